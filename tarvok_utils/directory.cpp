@@ -1,0 +1,2 @@
+// Walks a directory tree to measure it.
+#include "directory.h"

@@ -1,0 +1,33 @@
+// Reading the Tarvok configuration file and looking up its values.
+#ifndef TARVOK_UTILS_TARVOK_CONFIG_H
+#define TARVOK_UTILS_TARVOK_CONFIG_H
+
+#include "tarvok_priv.h"
+
+// Where config() looks when TARVOK_CONFIG is not set.
+#define TARVOK_DEFAULT_CONFIG_FILE "/etc/tarvok/tarvok_config"
+
+// When set, a later config() treats a missing configuration file as an empty
+// configuration instead of an error. Returns the previous setting.
+bool config_continue_if_no_config(bool continue_if_missing);
+
+// Reads the configuration file named by the environment variable
+// TARVOK_CONFIG, or TARVOK_DEFAULT_CONFIG_FILE when that is unset or empty.
+// The file holds lines of the form "NAME = value"; blank lines and lines
+// whose first non-blank character is '#' are ignored, and spaces around the
+// name and the value are dropped. A name starts with a letter or '_' and
+// goes on with letters, digits, '_' and '.'; names are compared without
+// regard to letter case, and a later line overrides an earlier one.
+//
+// Returns true when the file was read (or is missing and that is allowed).
+// On failure (a missing file not allowed, an unreadable file, a malformed
+// line) logs one D_ERROR line naming the file, the line number where there
+// is one, and the reason; keeps the values of the last successful read and
+// returns false.
+bool config();
+
+// The value of configuration `name` from the last successful config(), or
+// null when it was not set. The text stays valid until the next config().
+const char* param(const char* name);
+
+#endif

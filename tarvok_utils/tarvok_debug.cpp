@@ -1,0 +1,197 @@
+// Tool logging: categorised, printf-style log lines and where they go.
+#include "tarvok_debug.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+using CategoryMask = unsigned;
+
+constexpr CategoryMask bit(DebugCategory category) { return 1u << category; }
+
+// How many recent lines the on-error buffer keeps, and how much of each.
+constexpr size_t kOnErrorMaxLines = 256;
+constexpr size_t kOnErrorMaxLineBytes = 1024;
+
+struct CategoryName {
+  const char* name;
+  DebugCategory category;
+};
+constexpr CategoryName kCategoryNames[] = {
+    {"D_ALWAYS", D_ALWAYS},
+    {"D_ERROR", D_ERROR},
+    {"D_FULLDEBUG", D_FULLDEBUG},
+};
+
+// All of the logging state. Plain data, so that no constructor runs before
+// main; the on-error lines live on the heap once the buffer is set up.
+struct LogState {
+  bool configured = false;            // a tool log or an on-error buffer was set up
+  FILE* tool_log = nullptr;           // where tool log lines go; null: no tool log
+  bool tool_log_owned = false;        // tool_log was opened by us
+  CategoryMask tool_mask = 0;         // categories written to tool_log
+  CategoryMask on_error_mask = 0;     // categories kept in on_error_lines
+  std::deque<std::string>* on_error_lines = nullptr;
+  bool error_logged = false;          // a D_ERROR line was logged
+  FILE* dump_stream = nullptr;        // where the on-error buffer goes at exit
+  bool dump_registered = false;       // the exit handler is registered
+};
+
+LogState state;
+std::mutex state_mutex;
+
+bool is_separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '|'; }
+
+// Parses a flags text into a mask; unknown names are reported on standard
+// error. Returns false when one was unknown.
+bool parse_flags(const char* who, const char* flags, CategoryMask& mask) {
+  bool all_known = true;
+  const char* p = flags;
+  while (*p != '\0') {
+    while (is_separator(*p)) ++p;
+    const char* start = p;
+    while (*p != '\0' && !is_separator(*p)) ++p;
+    size_t length = static_cast<size_t>(p - start);
+    if (length == 0) continue;
+    bool known = false;
+    for (const CategoryName& entry : kCategoryNames) {
+      if (std::strlen(entry.name) == length && strncasecmp(entry.name, start, length) == 0) {
+        mask |= bit(entry.category);
+        known = true;
+      }
+    }
+    if (!known) {
+      std::fprintf(stderr, "%s: unknown log category \"%.*s\" ignored\n", who,
+                   static_cast<int>(length), start);
+      all_known = false;
+    }
+  }
+  return all_known;
+}
+
+// "MM/DD/YY HH:MM:SS " followed by the message and a newline.
+std::string format_line(const char* format, va_list args) {
+  char stamp[32];
+  time_t now = std::time(nullptr);
+  struct tm local;
+  size_t stamp_length = std::strftime(stamp, sizeof stamp, "%m/%d/%y %H:%M:%S ",
+                                      localtime_r(&now, &local));
+  std::string line(stamp, stamp_length);
+
+  char buffer[512];
+  va_list copy;
+  va_copy(copy, args);
+  int needed = std::vsnprintf(buffer, sizeof buffer, format, copy);
+  va_end(copy);
+  if (needed < 0) return line + "(unformattable log message)\n";
+  if (static_cast<size_t>(needed) < sizeof buffer) {
+    line.append(buffer, static_cast<size_t>(needed));
+  } else {
+    size_t offset = line.size();
+    line.resize(offset + static_cast<size_t>(needed) + 1);
+    std::vsnprintf(line.data() + offset, static_cast<size_t>(needed) + 1, format, args);
+    line.resize(offset + static_cast<size_t>(needed));
+  }
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void keep_on_error_line(const std::string& line) {
+  std::deque<std::string>& lines = *state.on_error_lines;
+  if (lines.size() == kOnErrorMaxLines) lines.pop_front();
+  lines.push_back(line.size() <= kOnErrorMaxLineBytes ? line : line.substr(0, kOnErrorMaxLineBytes) + "...\n");
+}
+
+void dump_on_error_buffer_at_exit() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  if (!state.error_logged || state.dump_stream == nullptr || state.on_error_lines == nullptr) return;
+  std::fprintf(state.dump_stream, "---- %s on-error log: begin ----\n", program_invocation_short_name);
+  for (const std::string& line : *state.on_error_lines)
+    std::fwrite(line.data(), 1, line.size(), state.dump_stream);
+  std::fprintf(state.dump_stream, "---- %s on-error log: end ----\n", program_invocation_short_name);
+  std::fflush(state.dump_stream);
+}
+
+void close_tool_log() {
+  if (state.tool_log_owned) std::fclose(state.tool_log);
+  state.tool_log = nullptr;
+  state.tool_log_owned = false;
+}
+
+}  // namespace
+
+void dprintf(DebugCategory category, const char* format, ...) {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  CategoryMask mask = bit(category);
+  if (category == D_ERROR) state.error_logged = true;
+  bool to_tool_log = state.tool_log != nullptr && (state.tool_mask & mask) != 0;
+  bool to_on_error = state.on_error_lines != nullptr && (state.on_error_mask & mask) != 0;
+  bool to_stderr = !state.configured && (category == D_ALWAYS || category == D_ERROR);
+  if (!to_tool_log && !to_on_error && !to_stderr) return;
+
+  va_list args;
+  va_start(args, format);
+  std::string line = format_line(format, args);
+  va_end(args);
+
+  if (to_tool_log) {
+    std::fwrite(line.data(), 1, line.size(), state.tool_log);
+    std::fflush(state.tool_log);
+  }
+  if (to_stderr) std::fwrite(line.data(), 1, line.size(), stderr);
+  if (to_on_error) keep_on_error_line(line);
+}
+
+int dprintf_config_tool(const char* name, const char* flags, const char* filename) {
+  const char* who = name != nullptr ? name : "dprintf_config_tool";
+  CategoryMask mask = bit(D_ALWAYS);
+  bool flags_ok = flags == nullptr ? (mask |= bit(D_ERROR), true) : parse_flags(who, flags, mask);
+
+  FILE* log = stderr;
+  bool opened = false;
+  if (filename != nullptr) {
+    FILE* file = std::fopen(filename, "a");
+    if (file != nullptr) {
+      log = file;
+      opened = true;
+    } else {
+      std::fprintf(stderr, "%s: cannot open log file %s: %s; logging to standard error\n", who,
+                   filename, std::strerror(errno));
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(state_mutex);
+  close_tool_log();
+  state.configured = true;
+  state.tool_log = log;
+  state.tool_log_owned = opened;
+  state.tool_mask = mask;
+  return flags_ok && (filename == nullptr || opened) ? 0 : -1;
+}
+
+int dprintf_config_tool_on_error(const char* flags) {
+  CategoryMask mask = 0;
+  bool flags_ok = flags == nullptr ? (mask = bit(D_ERROR), true)
+                                   : parse_flags("dprintf_config_tool_on_error", flags, mask);
+  std::lock_guard<std::mutex> lock(state_mutex);
+  state.configured = true;
+  state.on_error_mask = mask;
+  // Never freed: the exit handler may still need it after main returns.
+  if (state.on_error_lines == nullptr) state.on_error_lines = new std::deque<std::string>();
+  return flags_ok ? 0 : -1;
+}
+
+FILE* dprintf_OnExitDumpOnErrorBuffer(FILE* stream) {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  state.dump_stream = stream;
+  if (!state.dump_registered) state.dump_registered = std::atexit(dump_on_error_buffer_at_exit) == 0;
+  return stream;
+}

@@ -1,0 +1,42 @@
+// Runs a program as a child process and captures what it reports.
+#ifndef TESTS_SUPPORT_PROCESS_H
+#define TESTS_SUPPORT_PROCESS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// What a finished child process left behind.
+struct ProcessResult {
+  int exit_status = -1;  // exit status, or -1 when the child was killed by a signal
+  int term_signal = 0;   // the signal that killed it, 0 when it exited
+  std::string out;       // everything it wrote to standard output
+  std::string err;       // everything it wrote to standard error
+};
+
+// How to start the child.
+struct ProcessOptions {
+  // The complete environment, as NAME=value entries; unset: inherit ours.
+  std::optional<std::vector<std::string>> env;
+  // Working directory of the child; empty: ours.
+  std::string cwd;
+  // Descriptor limit (RLIMIT_NOFILE) to set in the child; 0: leave as is.
+  unsigned long max_open_files = 0;
+};
+
+// Starts argv[0] (a path, not searched in PATH) with the arguments argv[1..],
+// standard input from /dev/null, and waits for it. Fails the calling test
+// (and returns an empty result) when the child cannot be started.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const ProcessOptions& options = {});
+
+// Our own environment with the given entries added or replaced (NAME=value)
+// and the named variables removed.
+std::vector<std::string> environment_with(const std::vector<std::string>& set,
+                                          const std::vector<std::string>& unset = {});
+
+}  // namespace testing_support
+
+#endif
