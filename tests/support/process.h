@@ -24,6 +24,8 @@ struct ProcessOptions {
   std::string cwd;
   // Descriptor limit (RLIMIT_NOFILE) to set in the child; 0: leave as is.
   unsigned long max_open_files = 0;
+  // The name the child sees as argv[0]; empty: the path that is run.
+  std::string argv0;
 };
 
 // Starts argv[0] (a path, not searched in PATH) with the arguments argv[1..],

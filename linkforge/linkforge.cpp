@@ -1,0 +1,80 @@
+// linkforge: give an existing file a second name by making a hard link.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "match_prefix.h"
+#include "tarvok_config.h"
+#include "tarvok_debug.h"
+
+// Set by -verbose: report a link that was made.
+static bool dash_verbose = false;
+
+// Writes the usage text to `out`, naming the program by the base name of
+// `appname` ('/' and backslash both separate directories).
+void Usage(const char* appname, FILE* out) {
+  const char* base = appname;
+  for (const char* p = appname; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\') base = p + 1;
+  fprintf(out, "Usage: %s [ <Optional> ] <destination-file> <source-file>\n", base);
+  fprintf(out,
+          "Creates <destination-file> as a hard link to <source-file>\n"
+          "  Optional arguments\n"
+          "    -verbose\tverbose output\n"
+          "    -debug\t\tdebug logging to stderr\n"
+          "    -help\tPrint this message\n");
+}
+
+int main(int, const char** argv) {
+  // The on-error log collects D_ERROR lines (of a failed configuration read,
+  // say) and shows them on standard error at exit, only if there were any.
+  dprintf_config_tool_on_error("D_ERROR");
+  dprintf_OnExitDumpOnErrorBuffer(stderr);
+
+  const char* destfile = nullptr;  // the new link, first file name
+  const char* srcfile = nullptr;   // the existing file, second file name
+  const char* pcolon = nullptr;    // the ':' of a -debug:FLAGS argument
+  for (const char** arg = argv + 1; *arg != nullptr; ++arg) {
+    if (is_dash_arg_colon_prefix(*arg, "verbose", &pcolon, 1)) {
+      dash_verbose = true;
+    } else if (is_dash_arg_prefix(*arg, "help", 1)) {
+      Usage(argv[0], stdout);
+      return 0;
+    } else if (is_dash_arg_colon_prefix(*arg, "debug", &pcolon, 3)) {
+      const char* flags = (pcolon != nullptr && pcolon[1] != '\0') ? pcolon + 1 : nullptr;
+      dprintf_config_tool("TOOL", flags, nullptr);
+    } else if (destfile == nullptr) {
+      destfile = *arg;
+    } else if (srcfile == nullptr) {
+      srcfile = *arg;
+    } else {
+      fprintf(stderr, "unknown argument %s\n", *arg);
+      Usage(argv[0], stderr);
+      return 1;
+    }
+  }
+
+  config_continue_if_no_config(true);
+  set_priv_initialize();
+  config();
+
+  // Without both names there is nothing to link; say so rather than report
+  // success to a caller whose argument came out empty.
+  if (destfile == nullptr || srcfile == nullptr) {
+    Usage(argv[0], stderr);
+    return 1;
+  }
+
+  std::error_code ec;
+  std::filesystem::create_hard_link(std::filesystem::path(srcfile),
+                                    std::filesystem::path(destfile), ec);
+  if (ec) {
+    std::string message = ec.message();
+    fprintf(stderr, "Failed to create_hard_link(%s, %s): %s (%d)\n", srcfile, destfile,
+            message.c_str(), ec.value());
+    return ec.value();
+  }
+  if (dash_verbose) printf("Created hardlink %s to existing file %s\n", destfile, srcfile);
+  return 0;
+}
