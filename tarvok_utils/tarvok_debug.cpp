@@ -113,6 +113,8 @@ void keep_on_error_line(const std::string& line) {
 void dump_on_error_buffer_at_exit() {
   std::lock_guard<std::mutex> lock(state_mutex);
   if (!state.error_logged || state.dump_stream == nullptr || state.on_error_lines == nullptr) return;
+  // Whatever the program printed comes first, even through a pipe.
+  std::fflush(stdout);
   std::fprintf(state.dump_stream, "---- %s on-error log: begin ----\n", program_invocation_short_name);
   for (const std::string& line : *state.on_error_lines)
     std::fwrite(line.data(), 1, line.size(), state.dump_stream);
