@@ -297,7 +297,11 @@ TEST(DefaultsTable, EveryFlagWordOccursAsOftenAsTheCombinationTableSays) {
       {0x1011, 6},   {0x30011, 2},  {0x3, 7},      {0x4, 5},      {0x13, 5},
   };
   std::map<int, int> actual;
-  for (const tp::key_value_pair* row : rows_with_records()) ++actual[row->def->flags];
+  for (const tp::key_value_pair* row : rows_with_records()) {
+    ++actual[row->def->flags];
+    EXPECT_TRUE(expected.count(row->def->flags))
+        << row->key << " has the flag word 0x" << std::hex << row->def->flags << ", which no documented combination has";
+  }
   EXPECT_EQ(actual, expected);
 }
 
@@ -572,16 +576,19 @@ std::set<std::string> keys_of(const tp::key_value_pair* table, int count) {
   return keys;
 }
 
-// Checks the tables, and that the table of tables lists exactly them, in order.
-void expect_side_tables(const std::vector<ExpectedSideTable>& expected, const tp::key_table_pair* tables,
-                        int tables_count, bool keys_are_complete) {
-  ASSERT_EQ(tables_count, static_cast<int>(expected.size()));
-  for (int i = 0; i < tables_count; ++i) {
+// Checks the tables that `description` lists: names, order, row counts and keys, and
+// every record with check_record(key, record).
+template <typename RecordCheck>
+void expect_side_tables(const std::vector<ExpectedSideTable>& expected, const tp::ktp_value& description,
+                        bool keys_are_complete, RecordCheck check_record) {
+  ASSERT_EQ(description.cTables, static_cast<int>(expected.size()));
+  for (int i = 0; i < description.cTables; ++i) {
     const ExpectedSideTable& table = expected[i];
+    const tp::key_table_pair& listed = description.aTables[i];
     SCOPED_TRACE(table.name);
-    EXPECT_STREQ(tables[i].key, table.name);
-    EXPECT_EQ(tables[i].aTable, table.table);
-    EXPECT_EQ(tables[i].cElms, table.count);
+    EXPECT_STREQ(listed.key, table.name);
+    EXPECT_EQ(listed.aTable, table.table);
+    EXPECT_EQ(listed.cElms, table.count);
     EXPECT_EQ(table.declared_count, table.count);
     std::set<std::string> wanted(table.keys.begin(), table.keys.end());
     std::set<std::string> actual = keys_of(table.table, table.declared_count);
@@ -589,6 +596,11 @@ void expect_side_tables(const std::vector<ExpectedSideTable>& expected, const tp
       EXPECT_EQ(actual, wanted);
     } else {
       for (const std::string& key : wanted) EXPECT_TRUE(actual.count(key)) << key << " missing";
+    }
+    for (int row = 0; row < table.declared_count; ++row) {
+      SCOPED_TRACE(table.table[row].key);
+      ASSERT_NE(table.table[row].def, nullptr);
+      check_record(std::string(table.table[row].key), table.table[row].def);
     }
   }
 }
@@ -630,25 +642,16 @@ TEST(SideTables, SubsystemTablesHoldTheirKeysWithTheMainTablesKinds) {
       {"US_WEST_2", US_WEST_2$defaults, 4, US_WEST_2$defaults_count, kImageUs},
   };
   EXPECT_EQ(subsystems_count, 25);
-  expect_side_tables(expected, subsystems, subsystems_count, true);
   EXPECT_EQ(def_subsystems.aTables, subsystems);
   EXPECT_EQ(def_subsystems.cTables, subsystems_count);
-
-  for (const ExpectedSideTable& table : expected) {
-    for (int i = 0; i < table.declared_count; ++i) {
-      std::string key = table.table[i].key;
-      SCOPED_TRACE(std::string(table.name) + "$defaults " + key);
-      const tp::nodef_value* def = table.table[i].def;
-      ASSERT_NE(def, nullptr);
-      int wanted = key.starts_with("ANNEX_") ? kString : key == "PID_SNAPSHOT_INTERVAL" ? kInt : kBool;
-      EXPECT_EQ(type_code(def), wanted);
-      EXPECT_FALSE(is_ranged(def));
-      std::optional<double> derived = value_from_text(def);
-      if (wanted != kString) {
-        EXPECT_EQ(derived, numeric_value(def));
-      }
+  expect_side_tables(expected, def_subsystems, true, [](const std::string& key, const tp::nodef_value* def) {
+    int wanted = key.starts_with("ANNEX_") ? kString : key == "PID_SNAPSHOT_INTERVAL" ? kInt : kBool;
+    EXPECT_EQ(type_code(def), wanted);
+    EXPECT_FALSE(is_ranged(def));
+    if (wanted != kString) {
+      EXPECT_EQ(value_from_text(def), numeric_value(def));
     }
-  }
+  });
 }
 
 TEST(SideTables, MetaknobTablesHoldStringRecordsUnderTheirNames) {
@@ -678,17 +681,11 @@ TEST(SideTables, MetaknobTablesHoldStringRecordsUnderTheirNames) {
        {"DISCARD", "DISCARDIF", "DISCARDIFX", "DISCARDX", "DISCARD_VMWARE"}},
   };
   EXPECT_EQ(metaknobsets_count, 6);
-  expect_side_tables(expected, metaknobsets, metaknobsets_count, false);
   EXPECT_EQ(def_metaknobsets.aTables, metaknobsets);
   EXPECT_EQ(def_metaknobsets.cTables, metaknobsets_count);
-
-  for (const ExpectedSideTable& table : expected) {
-    for (int i = 0; i < table.declared_count; ++i) {
-      SCOPED_TRACE(std::string(table.name) + "$knobs " + table.table[i].key);
-      ASSERT_NE(table.table[i].def, nullptr);
-      EXPECT_EQ(table.table[i].def->flags & (tp::PARAM_FLAGS_TYPE_MASK | tp::PARAM_FLAGS_RANGED), kString);
-    }
-  }
+  expect_side_tables(expected, def_metaknobsets, false, [](const std::string&, const tp::nodef_value* def) {
+    EXPECT_EQ(def->flags & (tp::PARAM_FLAGS_TYPE_MASK | tp::PARAM_FLAGS_RANGED), kString);
+  });
 }
 
 TEST(SideTables, NoRecordIsSharedBetweenRowsOfAnyTable) {
