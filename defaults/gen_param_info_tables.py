@@ -63,10 +63,10 @@ class Record:
     """One line of a data file: a key with its default, or with none (kind None)."""
 
     where: str          # FILE:LINE of the line, for messages
-    key: str
-    kind: str | None    # None: the key has no default
+    key: str            # the configuration key (or metaknob name)
+    kind: str | None    # one of KINDS; None: the key has no default
     flags: int = 0      # the whole flag word: type code, flag bits and level
-    text: str = ""
+    text: str = ""      # the default as configuration text, escapes resolved
     value: object = None  # typed value derived from the text (None for strings)
     bounds: tuple = ()    # (min, max) of a ranged record
 
