@@ -1,0 +1,519 @@
+#!/usr/bin/env python3
+"""Checks the configuration-defaults data files and writes param_info_tables.h from them.
+
+    gen_param_info_tables.py [--check] [--defaults FILE] [--side FILE] [--header FILE]
+
+Without --check the header is (re)written. With --check nothing is written: the
+exit status is 1 when the header differs from what the data files give, so a
+test can catch a header that was edited by hand or not regenerated.
+Any fault in the data files is reported as FILE:LINE: message, exit status 1.
+The format of the data files is described at the top of each of them.
+"""
+
+import argparse
+import math
+import pathlib
+import re
+import sys
+from dataclasses import dataclass
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+# Record kind -> (type code, ranged, C++ record type).
+KINDS = {
+    "string": (0, False, "string_value"),
+    "int": (1, False, "int_value"),
+    "bool": (2, False, "bool_value"),
+    "double": (3, False, "double_value"),
+    "long": (4, False, "long_value"),
+    "ranged_int": (1, True, "ranged_int_value"),
+    "ranged_double": (3, True, "ranged_double_value"),
+}
+FLAG_BITS = {"RANGED": 0x10, "PATH": 0x20, "RESTART": 0x1000, "NORECONFIG": 0x2000, "CONST": 0x8000}
+LEVELS = {"SELDOM": 0, "COMMON": 1, "NORMAL": 2, "EXPERT": 3, "DEVEL": 4, "NEVER": 5}
+CUST_SHIFT = 16
+TYPE_KTP_TABLE = 15  # type code of a value that is a table of key_table_pair rows
+
+MAX_TEXT_LENGTH = 280
+INT32_RANGE = (-(2**31), 2**31 - 1)
+INT64_RANGE = (-(2**63), 2**63 - 1)
+
+KEY_PATTERN = re.compile(r"[A-Za-z][A-Za-z0-9_]{1,55}")
+LINE_PATTERN = re.compile(
+    r'(?P<key>\S+)\s+(?P<kind>\S+)'
+    r'(?:\s+(?P<flags>\S+)\s+(?P<level>\S+)\s+(?P<range>\S+)\s+(?P<text>".*"))?\s*'
+)
+SECTION_PATTERN = re.compile(r"\[(?P<what>subsystem|metaknobs)\s+(?P<name>[A-Za-z0-9_]+)\]\s*")
+DECIMAL_INT = re.compile(r"-?[0-9]+")
+INT_PRODUCT = re.compile(r"-?[0-9]+(\*-?[0-9]+)+")
+DECIMAL_NUMBER = re.compile(r"-?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?")
+REFERENCE = "$("
+ESCAPES = {"\\": "\\", '"': '"', "n": "\n", "t": "\t"}
+
+
+class DataError(Exception):
+    """A fault in a data file, with the place it was found."""
+
+    def __init__(self, where, message):
+        super().__init__(f"{where}: {message}")
+
+
+@dataclass
+class Record:
+    """One line of a data file: a key with its default, or with none (kind None)."""
+
+    where: str          # FILE:LINE of the line, for messages
+    key: str            # the configuration key (or metaknob name)
+    kind: str | None    # one of KINDS; None: the key has no default
+    flags: int = 0      # the whole flag word: type code, flag bits and level
+    text: str = ""      # the default as configuration text, escapes resolved
+    value: object = None  # typed value derived from the text (None for strings)
+    bounds: tuple = ()    # (min, max) of a ranged record
+
+
+def fold(key):
+    """The table's sort key: ASCII letters folded to lower case, compared as bytes."""
+    return key.lower().encode("ascii")
+
+
+def unquote(quoted, where):
+    """The text between the double quotes, with its escapes resolved."""
+    body, out, i = quoted[1:-1], [], 0
+    while i < len(body):
+        ch = body[i]
+        if ch == '"':
+            raise DataError(where, 'a double quote inside a text must be written \\"')
+        if ch != "\\":
+            out.append(ch)
+            i += 1
+            continue
+        escaped = body[i + 1:i + 2]
+        if escaped not in ESCAPES:
+            raise DataError(where, f"unknown escape \\{escaped} (use \\\\, \\\", \\n or \\t)")
+        out.append(ESCAPES[escaped])
+        i += 2
+    return "".join(out)
+
+
+def check_text(text, where):
+    if len(text) > MAX_TEXT_LENGTH:
+        raise DataError(where, f"text is {len(text)} characters long, more than {MAX_TEXT_LENGTH}")
+    if any(not (" " <= ch <= "~" or ch == "\n") for ch in text):
+        raise DataError(where, "text holds a character that is neither printable ASCII nor a line break")
+    if text == "NULL":
+        raise DataError(where, 'text is "NULL", which the dump uses to mark a key without a default')
+
+
+def int_from_text(text, where):
+    """An integer text: a decimal number, a product like 5*1024, or anything with a reference (0)."""
+    if REFERENCE in text:
+        return 0
+    if DECIMAL_INT.fullmatch(text):
+        return int(text)
+    if INT_PRODUCT.fullmatch(text):
+        return math.prod(int(factor) for factor in text.split("*"))
+    raise DataError(where, f'integer text "{text}" is no decimal number, no product like 5*1024 and has no $( reference')
+
+
+def double_from_text(text, where):
+    if DECIMAL_NUMBER.fullmatch(text):
+        value = float(text)
+        if math.isfinite(value):
+            return value
+    raise DataError(where, f'"{text}" is not a finite decimal number')
+
+
+def bool_from_text(text, where):
+    if text in ("true", "True"):
+        return True
+    if text in ("false", "False") or REFERENCE in text:
+        return False
+    raise DataError(where, f'boolean text "{text}" is none of true, True, false, False and has no $( reference')
+
+
+def check_int_fits(value, limits, where, what="value"):
+    if not limits[0] <= value <= limits[1]:
+        raise DataError(where, f"{what} {value} does not fit the record's integer field")
+
+
+def typed_value(kind, text, where):
+    if kind == "string":
+        return None
+    if kind == "bool":
+        return bool_from_text(text, where)
+    if kind in ("double", "ranged_double"):
+        return double_from_text(text, where)
+    value = int_from_text(text, where)
+    check_int_fits(value, INT64_RANGE if kind == "long" else INT32_RANGE, where)
+    return value
+
+
+def parse_bounds(kind, range_field, where):
+    """The (min, max) of a ranged record from "min..max"; () for other kinds, which must give "-"."""
+    ranged = KINDS[kind][1]
+    if not ranged:
+        if range_field != "-":
+            raise DataError(where, f"a range is given for kind {kind}, which has none")
+        return ()
+    parts = range_field.split("..")
+    if len(parts) != 2:
+        raise DataError(where, f'kind {kind} needs a range written min..max, not "{range_field}"')
+    if kind == "ranged_int":
+        if not all(DECIMAL_INT.fullmatch(part) for part in parts):
+            raise DataError(where, f'range "{range_field}" of kind ranged_int needs two decimal integers')
+        low, high = (int(part) for part in parts)
+        check_int_fits(low, INT32_RANGE, where, "bound")
+        check_int_fits(high, INT32_RANGE, where, "bound")
+    else:
+        low, high = (double_from_text(part, where) for part in parts)
+    if low > high:
+        raise DataError(where, f"range {range_field} has its minimum above its maximum")
+    return (low, high)
+
+
+def flag_word(kind, flags_field, level_field, where):
+    if level_field not in LEVELS:
+        raise DataError(where, f'unknown level "{level_field}" (one of {", ".join(LEVELS)})')
+    names = [] if flags_field == "-" else flags_field.split(",")
+    for name in names:
+        if name not in FLAG_BITS:
+            raise DataError(where, f'unknown flag "{name}" (one of {", ".join(FLAG_BITS)})')
+        if names.count(name) > 1:
+            raise DataError(where, f"flag {name} is given twice")
+    type_code, ranged, _ = KINDS[kind]
+    if ("RANGED" in names) != ranged:
+        raise DataError(where, "flag RANGED belongs on the kinds ranged_int and ranged_double, and on them only")
+    if "PATH" in names and kind != "string":
+        raise DataError(where, f"flag PATH is for string records, not {kind}")
+    if "CONST" in names and (("RESTART" in names) or ("NORECONFIG" in names) or level_field != "SELDOM"):
+        raise DataError(where, "a CONST record takes neither RESTART nor NORECONFIG nor a level other than SELDOM")
+    word = type_code | (LEVELS[level_field] << CUST_SHIFT)
+    for name in names:
+        word |= FLAG_BITS[name]
+    return word
+
+
+def parse_record(line, where):
+    match = LINE_PATTERN.fullmatch(line)
+    if not match:
+        raise DataError(where, 'expected KEY -  or  KEY KIND FLAGS LEVEL RANGE "TEXT"')
+    key, kind = match["key"], match["kind"]
+    if not KEY_PATTERN.fullmatch(key):
+        raise DataError(where, f'key "{key}" is not 2 to 56 letters, digits and _ beginning with a letter')
+    if kind == "-":
+        if match["text"] is not None:
+            raise DataError(where, f"key {key} has no default (-) but more fields follow")
+        return Record(where, key, None)
+    if kind not in KINDS:
+        raise DataError(where, f'unknown kind "{kind}" (one of {", ".join(KINDS)}, or - for no default)')
+    if match["text"] is None:
+        raise DataError(where, f"key {key} of kind {kind} needs FLAGS LEVEL RANGE and a quoted TEXT")
+    text = unquote(match["text"], where)
+    check_text(text, where)
+    record = Record(where, key, kind, flag_word(kind, match["flags"], match["level"], where), text)
+    record.value = typed_value(kind, text, where)
+    record.bounds = parse_bounds(kind, match["range"], where)
+    if record.bounds and not record.bounds[0] <= record.value <= record.bounds[1]:
+        raise DataError(where, f"value {record.value} lies outside its range {match['range']}")
+    return record
+
+
+def data_lines(path):
+    """(FILE:LINE, line) for every line that is neither blank nor a comment."""
+    for number, line in enumerate(path.read_text(encoding="ascii", errors="replace").splitlines(), start=1):
+        if line.strip() and not line.lstrip().startswith("#"):
+            yield f"{path}:{number}", line.strip()
+
+
+def sorted_unique(records, errors, table):
+    """The records in table order; a key that folds to one already seen is an error."""
+    seen = {}
+    for record in records:
+        earlier = seen.get(fold(record.key))
+        if earlier:
+            errors.append(f"{record.where}: key {record.key} repeats {earlier.key} of {earlier.where} in {table}")
+            continue
+        seen[fold(record.key)] = record
+    return [seen[folded] for folded in sorted(seen)]
+
+
+def read_defaults(path, errors):
+    records = []
+    for where, line in data_lines(path):
+        try:
+            records.append(parse_record(line, where))
+        except DataError as error:
+            errors.append(str(error))
+    return sorted_unique(records, errors, "defaults")
+
+
+def check_side_record(record, what, main_kinds):
+    if record.kind is None:
+        raise DataError(record.where, f"every row of a side table has a default; {record.key} has none")
+    if what == "metaknobs" and record.kind != "string":
+        raise DataError(record.where, f"metaknob {record.key} must be a string record, not {record.kind}")
+    main_kind = main_kinds.get(record.key)
+    if what == "subsystem" and main_kind and main_kind != record.kind:
+        raise DataError(record.where, f"{record.key} is {record.kind} here but {main_kind} in the main table")
+
+
+def read_side_tables(path, main_kinds, errors):
+    """{"subsystem": {name: records}, "metaknobs": {name: records}}, all in table order."""
+    sections = {"subsystem": {}, "metaknobs": {}}
+    what = records = None
+    for where, line in data_lines(path):
+        section = SECTION_PATTERN.fullmatch(line)
+        if section:
+            what, group = section["what"], sections[section["what"]]
+            if section["name"] in group:
+                errors.append(f"{where}: section [{what} {section['name']}] is given twice")
+            records = group.setdefault(section["name"], [])
+            continue
+        try:
+            if records is None:
+                raise DataError(where, "a record before the first [subsystem NAME] or [metaknobs NAME] line")
+            record = parse_record(line, where)
+            check_side_record(record, what, main_kinds)
+            records.append(record)
+        except DataError as error:
+            errors.append(str(error))
+    return {
+        what: {name: sorted_unique(group[name], errors, name) for name in sorted(group, key=fold)}
+        for what, group in sections.items()
+    }
+
+
+# ---------------------------------------------------------------------------
+# The header
+
+HEADER_TOP = """\
+// Tarvok's compiled-in configuration defaults: record types, flag words and sorted key tables.
+//
+// GENERATED by defaults/gen_param_info_tables.py from defaults/param_defaults.txt and
+// defaults/param_side_tables.txt. Do not edit by hand: change a data file, run the
+// generator and commit both (a test fails when this file and the data disagree).
+//
+// Without PARAM_DECLARE_TABLES this header gives the flag constants, the record, row
+// and table types and the macros, nothing else. An includer that defines the empty
+// macro PARAM_DECLARE_TABLES before including it also gets every record and table
+// defined in its own translation unit, as constants with internal linkage. They are
+// constant data: no code runs to build them.
+#ifndef TARVOK_PARAM_INFO_TABLES_H
+#define TARVOK_PARAM_INFO_TABLES_H
+
+#include <cstdint>
+
+namespace tarvok_params {
+
+// The flag word of a default record.
+const int PARAM_FLAGS_TYPE_MASK = 0xF;      // type code: which record kind this is
+const int PARAM_FLAGS_RANGED = 0x10;        // the record also holds min and max
+const int PARAM_FLAGS_PATH = 0x20;          // the value is a file-system path
+const int PARAM_FLAGS_RESTART = 0x1000;     // a changed value takes effect only at a restart
+const int PARAM_FLAGS_NORECONFIG = 0x2000;  // the value is not re-read when the configuration is reloaded
+const int PARAM_FLAGS_CONST = 0x8000;       // a fixed constant of the system, not meant to be configured
+const int PARAM_CUST_MASK = 0xF0000;        // customization level, the level times 65536
+
+// Customization levels, as they stand in the flag word.
+const int PARAM_CUST_SELDOM = 0x00000;  // seldom changed (also: nothing in the level bits)
+const int PARAM_CUST_COMMON = 0x10000;  // commonly changed
+const int PARAM_CUST_NORMAL = 0x20000;  // changed in a normal set-up
+const int PARAM_CUST_EXPERT = 0x30000;  // for experts
+const int PARAM_CUST_DEVEL = 0x40000;   // for developers
+const int PARAM_CUST_NEVER = 0x50000;   // never to be changed
+
+// The head that every record begins with; rows point at records through it.
+struct nodef_value {
+  const char* psz;  // the default as configuration text; never null, may be empty
+  int flags;        // the flag word
+};
+
+// A default with no typed value: the text is all.
+struct string_value {
+  const char* psz;  // the default as configuration text
+  int flags;        // the flag word, type code 0
+};
+
+struct bool_value {
+  const char* psz;  // the default as configuration text
+  int flags;        // the flag word, type code 2
+  bool val;         // the value the text gives (false for a text with a reference)
+};
+
+struct int_value {
+  const char* psz;  // the default as configuration text
+  int flags;        // the flag word, type code 1
+  int val;          // the value the text gives (0 for a text with a reference)
+};
+
+struct long_value {
+  const char* psz;   // the default as configuration text
+  int flags;         // the flag word, type code 4
+  std::int64_t val;  // the value the text gives (0 for a text with a reference)
+};
+
+struct double_value {
+  const char* psz;  // the default as configuration text
+  int flags;        // the flag word, type code 3
+  double val;       // the value the text gives
+};
+
+struct ranged_int_value {
+  const char* psz;  // the default as configuration text
+  int flags;        // the flag word, type code 1 with PARAM_FLAGS_RANGED
+  int val;          // the value the text gives (0 for a text with a reference)
+  int min;          // smallest allowed value, inclusive
+  int max;          // largest allowed value, inclusive
+};
+
+struct ranged_double_value {
+  const char* psz;  // the default as configuration text
+  int flags;        // the flag word, type code 3 with PARAM_FLAGS_RANGED
+  double val;       // the value the text gives
+  double min;       // smallest allowed value, inclusive
+  double max;       // largest allowed value, inclusive
+};
+
+// One row of a table: a key and its default.
+struct key_value_pair {
+  const char* key;         // the configuration key, never null
+  const nodef_value* def;  // its default record; null when the key has no default
+};
+
+// One row of a table of tables.
+struct key_table_pair {
+  const char* key;               // the name of the table
+  const key_value_pair* aTable;  // its first row
+  int cElms;                     // its number of rows
+};
+
+// Describes a table of tables.
+struct ktp_value {
+  const char* label;              // what the table lists
+  int flags;                      // a flag word (type code 15: a table of key_table_pair rows)
+  const key_table_pair* aTables;  // its first row
+  int cTables;                    // its number of rows
+};
+
+}  // namespace tarvok_params
+
+// The rows of tarvok_params::defaults are in strictly ascending order of their keys,
+// compared byte by byte with 'A'-'Z' taken as 'a'-'z' (a prefix sorts first), so a
+// binary search under that comparison finds every key.
+#define PARAM_DEFAULTS_SORTED
+// Turns its argument into a string literal as written.
+#define PARAM_TABLE_QUOTEME_(x) #x
+// Expands its argument, then turns the result into a string literal.
+#define PARAM_TABLE_QUOTEME(x) PARAM_TABLE_QUOTEME_(x)
+
+#endif  // TARVOK_PARAM_INFO_TABLES_H
+
+#if defined(PARAM_DECLARE_TABLES) && !defined(TARVOK_PARAM_INFO_TABLES_DEFINED)
+#define TARVOK_PARAM_INFO_TABLES_DEFINED
+
+namespace tarvok_params {
+"""
+
+HEADER_BOTTOM = """\
+
+}  // namespace tarvok_params
+
+#endif  // PARAM_DECLARE_TABLES
+"""
+
+
+def c_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n").replace("\t", "\\t") + '"'
+
+
+def c_number(kind, value):
+    if kind == "bool":
+        return "true" if value else "false"
+    if kind in ("double", "ranged_double"):
+        return repr(float(value))
+    return str(value)
+
+
+def record_definition(name, record):
+    fields = [c_string(record.text), f"0x{record.flags:x}"]
+    if record.value is not None:
+        fields.append(c_number(record.kind, record.value))
+    fields += [c_number(record.kind, bound) for bound in record.bounds]
+    return f"static constexpr {KINDS[record.kind][2]} {name} = {{{', '.join(fields)}}};\n"
+
+
+def row(record, name):
+    if record.kind is None:
+        return f"    {{{c_string(record.key)}, nullptr}},\n"
+    return f"    {{{c_string(record.key)}, reinterpret_cast<const nodef_value*>(&{name})}},\n"
+
+
+def key_value_table(table, records, record_name):
+    """The records of one table, then the table and its count."""
+    out = [f"\n// {table}: {len(records)} rows\n"]
+    out += [record_definition(record_name(r), r) for r in records if r.kind]
+    out.append(f"static const key_value_pair {table}[] = {{\n")
+    out += [row(r, record_name(r)) for r in records]
+    out.append("};\n")
+    out.append(f"static const int {table}_count = sizeof({table}) / sizeof({table}[0]);\n")
+    return "".join(out)
+
+
+def table_of_tables(name, label, tables):
+    out = [f"\nstatic const key_table_pair {name}[] = {{\n"]
+    out += [f"    {{{c_string(key)}, {table}, {table}_count}},\n" for key, table in tables]
+    out.append("};\n")
+    out.append(f"static const int {name}_count = sizeof({name}) / sizeof({name}[0]);\n")
+    out.append(f"static const ktp_value def_{name} = {{{c_string(label)}, 0x{TYPE_KTP_TABLE:x}, {name}, {name}_count}};\n")
+    return "".join(out)
+
+
+def render_header(defaults, side):
+    parts = [HEADER_TOP]
+    parts.append(key_value_table("defaults", defaults, lambda r: f"def_{r.key}"))
+    subsystems = []
+    for subsystem, records in side["subsystem"].items():
+        table = f"{subsystem}$defaults"
+        parts.append(key_value_table(table, records, lambda r, s=subsystem: f"def_{s}${r.key}"))
+        subsystems.append((subsystem, table))
+    metaknobsets = []
+    for category, records in side["metaknobs"].items():
+        table = f"{category}$knobs"
+        parts.append(key_value_table(table, records, lambda r, c=category: f"def_${c}${r.key}"))
+        metaknobsets.append((category, table))
+    parts.append(table_of_tables("subsystems", "subsystems", subsystems))
+    parts.append(table_of_tables("metaknobsets", "metaknobsets", metaknobsets))
+    parts.append(HEADER_BOTTOM)
+    return "".join(parts)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--check", action="store_true", help="only compare the header with what the data gives")
+    parser.add_argument("--defaults", type=pathlib.Path, default=HERE / "param_defaults.txt")
+    parser.add_argument("--side", type=pathlib.Path, default=HERE / "param_side_tables.txt")
+    parser.add_argument("--header", type=pathlib.Path, default=HERE / "param_info_tables.h")
+    args = parser.parse_args(argv)
+
+    errors = []
+    defaults = read_defaults(args.defaults, errors)
+    main_kinds = {record.key: record.kind for record in defaults if record.kind}
+    side = read_side_tables(args.side, main_kinds, errors)
+    if errors:
+        print("\n".join(errors), file=sys.stderr)
+        return 1
+
+    header = render_header(defaults, side)
+    if not args.check:
+        args.header.write_text(header, encoding="ascii")
+        return 0
+    current = args.header.read_text(encoding="ascii") if args.header.exists() else ""
+    if current != header:
+        print(f"{args.header}: differs from what {pathlib.Path(__file__).name} makes of the data files; "
+              "run it and commit the result", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
