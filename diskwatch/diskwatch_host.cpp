@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/resource.h>
 
 #include "diskwatch.h"
 #include "match_prefix.h"
@@ -19,7 +18,6 @@ struct HostOptions {
   bool skip_multilink = false;        // leave out files with several hard links
   long repeat = 1;                    // how many times to measure
   bool debug = false;                 // log D_FULLDEBUG lines to standard error
-  bool report_rusage = false;         // print peak memory after the figures
 };
 
 struct PrivName {
@@ -40,7 +38,6 @@ void usage(FILE* out) {
                "                  PRIV_ROOT, ..., PRIV_FILE_OWNER); default PRIV_UNKNOWN\n"
                "  -skipmultilink  leave out files that have more than one hard link\n"
                "  -repeat N       measure N times (for timing); the last figures are printed\n"
-               "  -rusage         also print the peak resident memory in KiB\n"
                "  -debug          log walk details (D_FULLDEBUG) to standard error\n"
                "  -help           print this text\n"
                "Prints \"execute_size BYTES\" and \"file_count N\".\n");
@@ -83,8 +80,6 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
       ++i;
     } else if (is_dash_arg_prefix(arg, "skipmultilink", 2)) {
       options.skip_multilink = true;
-    } else if (is_dash_arg_prefix(arg, "rusage", 2)) {
-      options.report_rusage = true;
     } else if (is_dash_arg_prefix(arg, "debug", 1)) {
       options.debug = true;
     } else if (arg[0] == '-' || options.directory != nullptr) {
@@ -98,12 +93,6 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
   if (options.directory != nullptr) return 0;
   usage(stderr);
   return 1;
-}
-
-long peak_rss_kib() {
-  struct rusage usage = {};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
 }
 
 }  // namespace
@@ -122,6 +111,5 @@ int main(int argc, char** argv) {
 
   std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(usage.execute_size),
               usage.file_count);
-  if (options.report_rusage) std::printf("peak_rss_kib %ld\n", peak_rss_kib());
   return 0;
 }
