@@ -77,6 +77,13 @@ struct ReadSlot {
   size_t length = 0;         // bytes the last read delivered
   size_t position = 0;       // next unread record in buffer
   bool at_end = false;       // the directory has been read to its end
+
+  // Reads the directory open as `directory` from its current offset on.
+  void start(int directory) {
+    fd = directory;
+    length = position = 0;
+    at_end = false;
+  }
 };
 
 // Where the walk stands in one directory on the path from the start.
@@ -124,6 +131,7 @@ class TreeWalker {
  private:
   ReadSlot& slot_of(size_t depth) { return depth == 0 ? slots_[0] : slots_[1 + (depth - 1) % kOpenLevels]; }
   bool next_entry(ReadSlot& slot, DirEntry& entry);
+  bool stat_entry(int parent_fd, const char* name, struct statx& st);
   void visit(int parent_fd, const DirEntry& entry);
   void visit_directory(int parent_fd, const char* name);
   void count_unopened_directory(int parent_fd, const char* name, int open_error);
@@ -188,18 +196,24 @@ bool TreeWalker::next_entry(ReadSlot& slot, DirEntry& entry) {
   return true;
 }
 
+// Stats `name` in the directory open as `parent_fd`. When it cannot, an
+// entry that vanished is skipped and any other is counted without blocks.
+bool TreeWalker::stat_entry(int parent_fd, const char* name, struct statx& st) {
+  if (statx(parent_fd, name, kStatxEntryFlags, kStatxMask, &st) == 0) return true;
+  if (errno != ENOENT) {
+    ++count_;
+    note(parent_fd, name, "cannot stat", errno);
+  }
+  return false;
+}
+
 void TreeWalker::visit(int parent_fd, const DirEntry& entry) {
   if (entry.type == DT_DIR) {
     visit_directory(parent_fd, entry.name);
     return;
   }
   struct statx st;
-  if (statx(parent_fd, entry.name, kStatxEntryFlags, kStatxMask, &st) != 0) {
-    if (errno == ENOENT) return;  // vanished since the directory was read
-    ++count_;
-    note(parent_fd, entry.name, "cannot stat", errno);
-    return;
-  }
+  if (!stat_entry(parent_fd, entry.name, st)) return;
   // A type the directory read did not give, or a directory that replaced
   // the entry since then.
   if (S_ISDIR(st.stx_mode)) {
@@ -237,12 +251,7 @@ void TreeWalker::visit_directory(int parent_fd, const char* name) {
 void TreeWalker::count_unopened_directory(int parent_fd, const char* name, int open_error) {
   if (open_error == ENOENT) return;  // vanished
   struct statx st;
-  if (statx(parent_fd, name, kStatxEntryFlags, kStatxMask, &st) != 0) {
-    if (errno == ENOENT) return;
-    ++count_;
-    note(parent_fd, name, "cannot stat", errno);
-    return;
-  }
+  if (!stat_entry(parent_fd, name, st)) return;
   if (!S_ISDIR(st.stx_mode)) {  // swapped for a link or a file since it was read
     count_non_directory(st);
     return;
@@ -285,9 +294,7 @@ void TreeWalker::descend(int fd, const struct statx& st) {
   // The level kOpenLevels above gives up its descriptor; its place is kept
   // in levels_ and it is opened again through ".." on the way back.
   if (slot.fd >= 0) close(slot.fd);
-  slot.fd = fd;
-  slot.length = slot.position = 0;
-  slot.at_end = false;
+  slot.start(fd);
   levels_.push_back({device_of(st), st.stx_ino, 0});
 }
 
@@ -316,10 +323,7 @@ bool TreeWalker::reopen_parent(int child_fd, size_t parent_depth) {
     if (fd >= 0) close(fd);
     return false;
   }
-  ReadSlot& slot = slot_of(parent_depth);
-  slot.fd = fd;
-  slot.length = slot.position = 0;
-  slot.at_end = false;
+  slot_of(parent_depth).start(fd);
   return true;
 }
 
