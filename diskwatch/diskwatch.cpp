@@ -1,0 +1,33 @@
+// The timed walk behind ManualExecDirMonitor::GetDiskUsage.
+#include "diskwatch.h"
+
+#include <ctime>
+
+#include "tarvok_debug.h"
+
+namespace {
+
+// A walk that takes longer than this many seconds is reported in the log.
+constexpr time_t kSlowScanSeconds = 10;
+
+}  // namespace
+
+ExecDirMonitor::~ExecDirMonitor() = default;
+
+DiskUsage ManualExecDirMonitor::GetDiskUsage(priv_state desired_priv, bool skip_multilink_files) {
+  DiskUsage du{0, 0};
+  // Built before the clock starts and destroyed after the log line, so that
+  // neither counts towards the measured time.
+  Directory dir(workingDir.c_str(), desired_priv);
+
+  time_t begin_time = time(nullptr);
+  du.execute_size = dir.GetDirectorySize(&du.file_count, skip_multilink_files);
+  time_t scan_time = time(nullptr) - begin_time;
+
+  if (scan_time > kSlowScanSeconds) {
+    dprintf(D_ALWAYS, "It took %ld seconds to determine DiskUsage: %lld for %ld dirs+files\n",
+            static_cast<long>(scan_time), static_cast<long long>(du.execute_size),
+            static_cast<long>(du.file_count));
+  }
+  return du;
+}

@@ -1,0 +1,57 @@
+// Execute-directory monitor: how much disk space a job's working directory
+// takes and how many directories and files it holds.
+#ifndef DISKWATCH_DISKWATCH_H
+#define DISKWATCH_DISKWATCH_H
+
+#include <cstddef>
+#include <string>
+
+#include "directory.h"
+
+// One measurement of a directory tree.
+struct DiskUsage {
+  filesize_t execute_size;  // total size of the tree in bytes, as the walk reports it
+  size_t file_count;        // directories and files that the walk counted
+};
+
+// What every execute-directory monitor answers: the disk usage of its directory.
+class ExecDirMonitor {
+ public:
+  ExecDirMonitor() = default;
+  ExecDirMonitor(const ExecDirMonitor&) = default;
+  ExecDirMonitor(ExecDirMonitor&&) = default;
+  ExecDirMonitor& operator=(const ExecDirMonitor&) = default;
+  ExecDirMonitor& operator=(ExecDirMonitor&&) = default;
+  // Defaulted in diskwatch.cpp: as the first virtual defined out of line it
+  // anchors the class's virtual table there rather than in every unit that
+  // includes this header.
+  virtual ~ExecDirMonitor();
+
+  // A monitor that measures nothing reports an empty directory.
+  virtual DiskUsage GetDiskUsage(priv_state /*desired_priv*/, bool /*skip_multilink_files*/) {
+    return DiskUsage{0, 0};
+  }
+
+  bool IsValid() const { return valid; }
+
+ protected:
+  bool valid = false;  // the monitor is fit for use; set by derived classes
+};
+
+// Measures its directory by walking the whole tree anew on every call.
+class ManualExecDirMonitor : public ExecDirMonitor {
+ public:
+  ManualExecDirMonitor() = delete;
+  // Not explicit: a path converts to the monitor that measures it.
+  ManualExecDirMonitor(const std::string& dir) : workingDir(dir) { valid = true; }
+
+  // Walks workingDir under `desired_priv` and returns what the walk found.
+  // Logs a walk that took more than 10 seconds. Exceptions from the walker
+  // pass through unchanged.
+  DiskUsage GetDiskUsage(priv_state desired_priv, bool skip_multilink_files) override;
+
+ private:
+  std::string workingDir;  // the directory measured
+};
+
+#endif

@@ -1,0 +1,115 @@
+// diskwatch_host: a small host program for the diskwatch module. It measures
+// one directory with a ManualExecDirMonitor and prints what it found; used
+// by the demonstration, the tests and the benchmark.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diskwatch.h"
+#include "match_prefix.h"
+#include "tarvok_debug.h"
+
+namespace {
+
+// What the command line asked for.
+struct HostOptions {
+  const char* directory = nullptr;    // the directory to measure
+  priv_state priv = PRIV_UNKNOWN;     // the privilege state passed to the walk
+  bool skip_multilink = false;        // leave out files with several hard links
+  long repeat = 1;                    // how many times to measure
+  bool debug = false;                 // log D_FULLDEBUG lines to standard error
+};
+
+struct PrivName {
+  const char* name;
+  priv_state state;
+};
+constexpr PrivName kPrivNames[] = {
+    {"PRIV_UNKNOWN", PRIV_UNKNOWN},       {"PRIV_ROOT", PRIV_ROOT},
+    {"PRIV_TARVOK", PRIV_TARVOK},         {"PRIV_TARVOK_FINAL", PRIV_TARVOK_FINAL},
+    {"PRIV_USER", PRIV_USER},             {"PRIV_USER_FINAL", PRIV_USER_FINAL},
+    {"PRIV_FILE_OWNER", PRIV_FILE_OWNER},
+};
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "Usage: diskwatch_host [options] DIRECTORY\n"
+               "  -priv STATE     privilege state to read the tree under (PRIV_UNKNOWN,\n"
+               "                  PRIV_ROOT, ..., PRIV_FILE_OWNER); default PRIV_UNKNOWN\n"
+               "  -skipmultilink  leave out files that have more than one hard link\n"
+               "  -repeat N       measure N times (for timing); the last figures are printed\n"
+               "  -debug          log walk details (D_FULLDEBUG) to standard error\n"
+               "  -help           print this text\n"
+               "Prints \"execute_size BYTES\" and \"file_count N\".\n");
+}
+
+bool parse_priv(const char* text, priv_state& priv) {
+  for (const PrivName& entry : kPrivNames) {
+    if (std::strcmp(entry.name, text) != 0) continue;
+    priv = entry.state;
+    return true;
+  }
+  return false;
+}
+
+bool parse_repeat(const char* text, long& repeat) {
+  char* end = nullptr;
+  repeat = std::strtol(text, &end, 10);
+  return *text != '\0' && *end == '\0' && repeat > 0;
+}
+
+// Fills `options`; returns 0 to go on, else the exit status to end with.
+int parse_command_line(int argc, char** argv, HostOptions& options) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (is_dash_arg_prefix(arg, "help", 1)) {
+      usage(stdout);
+      return -1;
+    } else if (is_dash_arg_prefix(arg, "priv", 1)) {
+      if (value == nullptr || !parse_priv(value, options.priv)) {
+        std::fprintf(stderr, "diskwatch_host: -priv needs a privilege state name\n");
+        return 1;
+      }
+      ++i;
+    } else if (is_dash_arg_prefix(arg, "repeat", 3)) {
+      if (value == nullptr || !parse_repeat(value, options.repeat)) {
+        std::fprintf(stderr, "diskwatch_host: -repeat needs a positive number\n");
+        return 1;
+      }
+      ++i;
+    } else if (is_dash_arg_prefix(arg, "skipmultilink", 2)) {
+      options.skip_multilink = true;
+    } else if (is_dash_arg_prefix(arg, "debug", 1)) {
+      options.debug = true;
+    } else if (arg[0] == '-' || options.directory != nullptr) {
+      std::fprintf(stderr, "diskwatch_host: unexpected argument \"%s\"\n", arg);
+      usage(stderr);
+      return 1;
+    } else {
+      options.directory = arg;
+    }
+  }
+  if (options.directory != nullptr) return 0;
+  usage(stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HostOptions options;
+  int status = parse_command_line(argc, argv, options);
+  if (status != 0) return status < 0 ? 0 : status;
+  if (options.debug) dprintf_config_tool("diskwatch_host", "D_ALWAYS D_ERROR D_FULLDEBUG", nullptr);
+
+  ManualExecDirMonitor monitor = std::string(options.directory);
+  ExecDirMonitor& any_monitor = monitor;
+  DiskUsage usage{0, 0};
+  for (long run = 0; run < options.repeat; ++run)
+    usage = any_monitor.GetDiskUsage(options.priv, options.skip_multilink);
+
+  std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(usage.execute_size),
+              usage.file_count);
+  return 0;
+}

@@ -1,0 +1,98 @@
+// Per-thread switching of the file-system identity.
+#include "fs_identity.h"
+
+#include <cerrno>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "tarvok_debug.h"
+
+namespace {
+
+// setgroups through the system call itself: the C library's wrapper would
+// apply the change to every thread of the process.
+int thread_setgroups(const std::vector<gid_t>& groups) {
+  return static_cast<int>(syscall(SYS_setgroups, groups.size(), groups.data()));
+}
+
+std::vector<gid_t> thread_groups() {
+  int count = getgroups(0, nullptr);
+  std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+  if (count > 0) groups.resize(static_cast<size_t>(getgroups(count, groups.data())));
+  return groups;
+}
+
+// setfsuid/setfsgid report no error; an invalid id (-1) reads the current one back.
+bool set_fsuid(uid_t uid, uid_t& previous) {
+  previous = static_cast<uid_t>(setfsuid(uid));
+  return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid;
+}
+
+bool set_fsgid(gid_t gid, gid_t& previous) {
+  previous = static_cast<gid_t>(setfsgid(gid));
+  return static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid;
+}
+
+std::vector<gid_t> passwd_groups(const char* user, gid_t primary) {
+  std::vector<gid_t> groups(32);
+  int count = static_cast<int>(groups.size());
+  while (getgrouplist(user, primary, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count) > groups.size() ? static_cast<size_t>(count)
+                                                             : groups.size() * 2);
+    count = static_cast<int>(groups.size());
+  }
+  groups.resize(static_cast<size_t>(count));
+  return groups;
+}
+
+}  // namespace
+
+FsIdentity user_fs_identity(uid_t uid, gid_t fallback_gid) {
+  std::vector<char> buffer(4096);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  int status;
+  while ((status = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  if (status != 0 || found == nullptr) return {uid, fallback_gid, {fallback_gid}};
+  return {uid, entry.pw_gid, passwd_groups(entry.pw_name, entry.pw_gid)};
+}
+
+ThreadFsIdentity::ThreadFsIdentity(const FsIdentity& identity) : saved_groups_(thread_groups()) {
+  if (thread_setgroups(identity.groups) != 0) {
+    error_ = errno;
+    return;
+  }
+  groups_switched_ = true;
+  // A failed setfsgid/setfsuid changes nothing, so only the steps before it are undone.
+  if (!set_fsgid(identity.gid, saved_fsgid_)) {
+    error_ = EPERM;
+    restore();
+    return;
+  }
+  fsgid_switched_ = true;
+  if (!set_fsuid(identity.uid, saved_fsuid_)) {
+    error_ = EPERM;
+    restore();
+    return;
+  }
+  fsuid_switched_ = true;
+}
+
+ThreadFsIdentity::~ThreadFsIdentity() { restore(); }
+
+// Gives back the user id first: that also gives back the file-system
+// capabilities that a switch away from root takes from the thread.
+void ThreadFsIdentity::restore() {
+  uid_t ignored_uid;
+  gid_t ignored_gid;
+  bool restored = true;
+  if (fsuid_switched_) restored &= set_fsuid(saved_fsuid_, ignored_uid);
+  if (fsgid_switched_) restored &= set_fsgid(saved_fsgid_, ignored_gid);
+  if (groups_switched_) restored &= thread_setgroups(saved_groups_) == 0;
+  fsuid_switched_ = fsgid_switched_ = groups_switched_ = false;
+  if (!restored) dprintf(D_ERROR, "cannot give the thread back its own file-system identity\n");
+}

@@ -1,0 +1,76 @@
+// Tests of diskwatch_host, the small host program, run as a real process:
+// what it prints for a directory and how it treats its command line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "process.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using testing_support::ProcessResult;
+using testing_support::run_process;
+using testing_support::ScratchDir;
+
+ProcessResult run_host(std::vector<std::string> args) {
+  args.insert(args.begin(), DISKWATCH_HOST_PATH);
+  return run_process(args);
+}
+
+long long allocated_bytes(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return static_cast<long long>(st.st_blocks) * 512;
+}
+
+TEST(DiskwatchHost, PrintsTheFiguresOfTheWalk) {
+  ScratchDir dir;
+  std::string once = dir.write_file("once", std::string(6000, 'o'));
+  std::string twice = dir.write_file("twice", std::string(9000, 't'));
+  ASSERT_EQ(link(twice.c_str(), (dir / "twice_again").c_str()), 0);
+
+  struct Case {
+    std::vector<std::string> options;
+    long long size;
+    int count;
+  };
+  for (const Case& c : {Case{{}, allocated_bytes(once) + allocated_bytes(twice), 3},
+                        Case{{"-skipmultilink"}, allocated_bytes(once), 1},
+                        Case{{"-priv", "PRIV_FILE_OWNER", "-repeat", "3"},
+                             allocated_bytes(once) + allocated_bytes(twice), 3}}) {
+    std::vector<std::string> args = c.options;
+    args.push_back(dir.path());
+    ProcessResult result = run_host(args);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "execute_size " + std::to_string(c.size) + "\nfile_count " +
+                              std::to_string(c.count) + "\n");
+  }
+}
+
+TEST(DiskwatchHost, MissingDirectoryReportsZeroAndTheError) {
+  ProcessResult result = run_host({"/nonexistent/job_dir"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "execute_size 0\nfile_count 0\n");
+  EXPECT_NE(result.err.find("/nonexistent/job_dir: No such file or directory"), std::string::npos)
+      << result.err;
+}
+
+TEST(DiskwatchHost, RejectsBadCommandLines) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"-priv", "PRIV_NOBODY", "/tmp"}, {"-priv"}, {"-repeat", "0", "/tmp"},
+           {"-bogus", "/tmp"}, {"/tmp", "/var"}}) {
+    ProcessResult result = run_host(args);
+    EXPECT_EQ(result.exit_status, 1) << testing::PrintToString(args);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err, "");
+  }
+  ProcessResult help = run_host({"-help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: diskwatch_host", 0), 0u);
+}
+
+}  // namespace

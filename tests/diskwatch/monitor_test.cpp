@@ -1,0 +1,194 @@
+// Tests of ManualExecDirMonitor against a scripted double of the library and
+// the clock: the order of the steps, the slow-walk log line, what passes
+// through unchanged and how exceptions leave.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "diskwatch.h"
+#include "fake_library.h"
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+static_assert(!std::is_default_constructible_v<ManualExecDirMonitor>,
+              "a monitor must not exist without a path");
+static_assert(std::is_convertible_v<const std::string&, ManualExecDirMonitor>,
+              "a path converts implicitly to its monitor");
+static_assert(!std::is_abstract_v<ExecDirMonitor> && std::has_virtual_destructor_v<ExecDirMonitor>);
+
+class MonitorTest : public testing::Test {
+ protected:
+  void SetUp() override { fake_library_reset(); }
+  FakeLibrary& fake = fake_library();
+};
+
+// Sizes and counts beyond 32 bits, so that a conversion that narrows shows.
+constexpr filesize_t kBigSize = 5'000'000'000'123;
+constexpr size_t kBigCount = 4'294'967'301;
+
+struct ScanTimeCase {
+  time_t constructor_seconds;  // spent building the Directory, before the clock starts
+  time_t walk_seconds;         // difference between the two clock readings
+  bool logged;
+};
+
+class ScanTimeTest : public MonitorTest, public testing::WithParamInterface<ScanTimeCase> {};
+
+TEST_P(ScanTimeTest, LogsOnlyWalksLongerThanTenSeconds) {
+  const ScanTimeCase& c = GetParam();
+  fake.constructor_seconds = c.constructor_seconds;
+  fake.walk_seconds = c.walk_seconds;
+  fake.sizes = {kBigSize};
+  fake.count = kBigCount;
+
+  ManualExecDirMonitor monitor(std::string("/exec/dir_42"));
+  DiskUsage usage = monitor.GetDiskUsage(PRIV_USER, true);
+
+  EXPECT_EQ(usage.execute_size, kBigSize);
+  EXPECT_EQ(usage.file_count, kBigCount);
+  if (!c.logged) {
+    EXPECT_EQ(fake.events, (Events{"construct", "clock", "walk", "clock", "destroy"}));
+    EXPECT_TRUE(fake.log_lines.empty());
+    return;
+  }
+  EXPECT_EQ(fake.events, (Events{"construct", "clock", "walk", "clock", "log", "destroy"}));
+  ASSERT_EQ(fake.log_lines.size(), 1u);
+  EXPECT_EQ(fake.log_categories[0], D_ALWAYS);
+  EXPECT_EQ(fake.log_lines[0], "It took " + std::to_string(c.walk_seconds) +
+                                   " seconds to determine DiskUsage: 5000000000123 for "
+                                   "4294967301 dirs+files\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, ScanTimeTest,
+    testing::Values(ScanTimeCase{0, 0, false},     // within one second
+                    ScanTimeCase{0, 10, false},    // exactly the threshold
+                    ScanTimeCase{0, 11, true},     // just over it
+                    ScanTimeCase{0, 3600, true},   // the clock jumped forward
+                    ScanTimeCase{0, -20, false},   // the clock was set back
+                    ScanTimeCase{30, 0, false},    // slow construction is not timed
+                    ScanTimeCase{30, 11, true}));  // and does not hide a slow walk
+
+TEST_F(MonitorTest, PassesPathPrivilegeAndSkipFlagThrough) {
+  struct Case {
+    priv_state priv;
+    bool skip;
+  };
+  const std::string path = "/var/lib/tarvok/execute/dir_7 with space";
+  ManualExecDirMonitor monitor(path);
+  for (Case c : {Case{PRIV_UNKNOWN, false}, Case{PRIV_FILE_OWNER, true}, Case{PRIV_ROOT, false},
+                 Case{_priv_state_threshold, true}}) {
+    monitor.GetDiskUsage(c.priv, c.skip);
+    EXPECT_EQ(fake.dirpath, path);
+    EXPECT_EQ(fake.priv, c.priv);
+    EXPECT_EQ(fake.skip_multilink_files, c.skip);
+  }
+}
+
+TEST_F(MonitorTest, ReturnsWhatTheWalkReportedUnchanged) {
+  fake.sizes = {-7};  // whatever the walker returns, even nonsense, is not adjusted
+  fake.count = 0;
+  ManualExecDirMonitor monitor(std::string("/d"));
+  DiskUsage usage = monitor.GetDiskUsage(PRIV_UNKNOWN, false);
+  EXPECT_EQ(usage.execute_size, -7);
+  EXPECT_EQ(usage.file_count, 0u);
+}
+
+TEST_F(MonitorTest, CountIsZeroWhenTheWalkStoresNone) {
+  fake.sizes = {4096};
+  fake.count.reset();
+  ManualExecDirMonitor monitor(std::string("/d"));
+  DiskUsage usage = monitor.GetDiskUsage(PRIV_UNKNOWN, false);
+  EXPECT_EQ(usage.execute_size, 4096);
+  EXPECT_EQ(usage.file_count, 0u);
+}
+
+TEST_F(MonitorTest, EveryCallWalksAnew) {
+  fake.sizes = {4096, 8192};
+  ManualExecDirMonitor monitor(std::string("/d"));
+  EXPECT_EQ(monitor.GetDiskUsage(PRIV_UNKNOWN, false).execute_size, 4096);
+  EXPECT_EQ(monitor.GetDiskUsage(PRIV_UNKNOWN, false).execute_size, 8192);
+  EXPECT_EQ(fake.walks, 2);
+  EXPECT_EQ(fake.live_directories, 0);
+}
+
+struct ExceptionCase {
+  const char* thrower;  // which call of the double throws
+  Events events;        // what happened before the exception left GetDiskUsage
+};
+
+class MonitorExceptionTest : public MonitorTest,
+                             public testing::WithParamInterface<ExceptionCase> {};
+
+TEST_P(MonitorExceptionTest, PassesThroughAfterReleasingTheDirectory) {
+  const ExceptionCase& c = GetParam();
+  const std::string thrower = c.thrower;
+  fake.constructor_throws = thrower == "constructor";
+  fake.walk_throws = thrower == "walk";
+  fake.log_throws = thrower == "log";
+  fake.walk_seconds = 11;  // so that the log line is attempted when the walk succeeds
+
+  ManualExecDirMonitor monitor(std::string("/d"));
+  try {
+    monitor.GetDiskUsage(PRIV_USER, false);
+    ADD_FAILURE() << "no exception from GetDiskUsage";
+  } catch (const FakeFailure& failure) {
+    EXPECT_EQ(failure.where, thrower);
+  }
+  EXPECT_EQ(fake.events, c.events);
+  EXPECT_EQ(fake.live_directories, 0);
+
+  // The monitor is as it was: the next call starts afresh and succeeds.
+  fake_library_reset();
+  fake.sizes = {512};
+  EXPECT_EQ(monitor.GetDiskUsage(PRIV_USER, false).execute_size, 512);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, MonitorExceptionTest,
+    testing::Values(ExceptionCase{"constructor", {"construct"}},
+                    ExceptionCase{"walk", {"construct", "clock", "walk", "destroy"}},
+                    ExceptionCase{"log", {"construct", "clock", "walk", "clock", "log", "destroy"}}));
+
+// A monitor that declares itself unfit still measures when asked.
+class UnfitMonitor : public ManualExecDirMonitor {
+ public:
+  explicit UnfitMonitor(const std::string& dir) : ManualExecDirMonitor(dir) { valid = false; }
+};
+
+TEST_F(MonitorTest, InvalidMonitorStillScans) {
+  fake.sizes = {1024};
+  UnfitMonitor monitor("/d");
+  ASSERT_FALSE(monitor.IsValid());
+  EXPECT_EQ(monitor.GetDiskUsage(PRIV_UNKNOWN, false).execute_size, 1024);
+  EXPECT_EQ(fake.walks, 1);
+}
+
+TEST_F(MonitorTest, WorksThroughTheBaseAndIsDeletedThroughIt) {
+  fake.sizes = {2048};
+  // A path too long for the string's inline buffer, so that a destructor
+  // that did not reach the derived class would leak it (and the sanitizer
+  // build reports the leak or the mismatched delete).
+  std::unique_ptr<ExecDirMonitor> monitor =
+      std::make_unique<ManualExecDirMonitor>(std::string(200, 'x'));
+  EXPECT_TRUE(monitor->IsValid());
+  EXPECT_EQ(monitor->GetDiskUsage(PRIV_UNKNOWN, false).execute_size, 2048);
+  EXPECT_EQ(fake.dirpath, std::string(200, 'x'));
+  monitor.reset();
+}
+
+TEST(ExecDirMonitorBase, OwnVersionReportsNothingAndWalksNothing) {
+  fake_library_reset();
+  ExecDirMonitor monitor;
+  DiskUsage usage = monitor.GetDiskUsage(PRIV_ROOT, true);
+  EXPECT_EQ(usage.execute_size, 0);
+  EXPECT_EQ(usage.file_count, 0u);
+  EXPECT_TRUE(fake_library().events.empty());
+}
+
+}  // namespace
