@@ -398,8 +398,9 @@ TEST_F(TreeTest, DeepChainUnderSmallDescriptorLimit) {
   Figures expected = du_and_find(scratch.path());
   ASSERT_EQ(expected.count, kDepth + 2u);
 
-  ProcessResult result = run_process({DISKWATCH_HOST_PATH, "-debug", scratch.path()},
-                                     ProcessOptions{.env = {}, .cwd = {}, .max_open_files = 64});
+  ProcessOptions options;
+  options.max_open_files = 64;
+  ProcessResult result = run_process({DISKWATCH_HOST_PATH, "-debug", scratch.path()}, options);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "execute_size " + std::to_string(expected.total) + "\nfile_count " +
