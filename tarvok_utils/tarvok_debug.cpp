@@ -155,7 +155,12 @@ void dprintf(DebugCategory category, const char* format, ...) {
 int dprintf_config_tool(const char* name, const char* flags, const char* filename) {
   const char* who = name != nullptr ? name : "dprintf_config_tool";
   CategoryMask mask = bit(D_ALWAYS);
-  bool flags_ok = flags == nullptr ? (mask |= bit(D_ERROR), true) : parse_flags(who, flags, mask);
+  bool flags_ok = true;
+  if (flags == nullptr) {
+    mask |= bit(D_ERROR);
+  } else {
+    flags_ok = parse_flags(who, flags, mask);
+  }
 
   FILE* log = stderr;
   bool opened = false;
@@ -181,8 +186,12 @@ int dprintf_config_tool(const char* name, const char* flags, const char* filenam
 
 int dprintf_config_tool_on_error(const char* flags) {
   CategoryMask mask = 0;
-  bool flags_ok = flags == nullptr ? (mask = bit(D_ERROR), true)
-                                   : parse_flags("dprintf_config_tool_on_error", flags, mask);
+  bool flags_ok = true;
+  if (flags == nullptr) {
+    mask = bit(D_ERROR);
+  } else {
+    flags_ok = parse_flags("dprintf_config_tool_on_error", flags, mask);
+  }
   std::lock_guard<std::mutex> lock(state_mutex);
   state.configured = true;
   state.on_error_mask = mask;
