@@ -25,8 +25,8 @@ std::vector<char*> as_c_vector(const std::vector<std::string>& strings) {
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, const ProcessOptions& options,
-                             int out_fd, int err_fd) {
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
+                             const ProcessOptions& options, int out_fd, int err_fd) {
   int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(126);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
@@ -73,7 +73,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     return result;
   }
   std::vector<char*> c_argv = as_c_vector(argv);
-  std::string program = argv[0];
   if (!options.argv0.empty()) c_argv[0] = const_cast<char*>(options.argv0.c_str());
   std::vector<char*> c_env;
   if (options.env) c_env = as_c_vector(*options.env);
@@ -89,7 +88,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     return result;
   }
-  if (pid == 0) exec_child(program.c_str(), c_argv.data(), envp, options, out_pipe[1], err_pipe[1]);
+  if (pid == 0) exec_child(argv[0].c_str(), c_argv.data(), envp, options, out_pipe[1], err_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
   drain(out_pipe[0], err_pipe[0], result.out, result.err);
