@@ -12,8 +12,6 @@ constexpr time_t kSlowScanSeconds = 10;
 
 }  // namespace
 
-ExecDirMonitor::~ExecDirMonitor() = default;
-
 DiskUsage ManualExecDirMonitor::GetDiskUsage(priv_state desired_priv, bool skip_multilink_files) {
   DiskUsage du{0, 0};
   // Built before the clock starts and destroyed after the log line, so that

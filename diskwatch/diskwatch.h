@@ -22,10 +22,9 @@ class ExecDirMonitor {
   ExecDirMonitor(ExecDirMonitor&&) = default;
   ExecDirMonitor& operator=(const ExecDirMonitor&) = default;
   ExecDirMonitor& operator=(ExecDirMonitor&&) = default;
-  // Defaulted in diskwatch.cpp: as the first virtual defined out of line it
-  // anchors the class's virtual table there rather than in every unit that
-  // includes this header.
-  virtual ~ExecDirMonitor();
+  // Defined here, not in diskwatch.cpp, so that a host deriving its own
+  // monitor needs none of the module's object code.
+  virtual ~ExecDirMonitor() = default;
 
   // A monitor that measures nothing reports an empty directory.
   virtual DiskUsage GetDiskUsage(priv_state /*desired_priv*/, bool /*skip_multilink_files*/) {
