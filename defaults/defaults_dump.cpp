@@ -8,7 +8,9 @@
 #include <float.h>
 #include <string.h>
 
-// Type codes of the default records (the low four bits of their flag word).
+// Type codes of the default records (the low four bits of their flag word). Part of
+// this program's interface, so declared here, ahead of the header; the header's
+// generated PARAM_TYPE_* constants are the source of the values (checked below).
 enum param_info_t_type_e : unsigned int {
   PARAM_TYPE_STRING = 0,
   PARAM_TYPE_INT = 1,
@@ -23,6 +25,15 @@ enum param_info_t_type_e : unsigned int {
 #include "param_info_tables.h"
 
 using tarvok_params::defaults;
+
+static_assert(PARAM_TYPE_STRING == tarvok_params::PARAM_TYPE_STRING &&
+                  PARAM_TYPE_INT == tarvok_params::PARAM_TYPE_INT &&
+                  PARAM_TYPE_BOOL == tarvok_params::PARAM_TYPE_BOOL &&
+                  PARAM_TYPE_DOUBLE == tarvok_params::PARAM_TYPE_DOUBLE &&
+                  PARAM_TYPE_LONG == tarvok_params::PARAM_TYPE_LONG &&
+                  PARAM_TYPE_KVP_TABLE == tarvok_params::PARAM_TYPE_KVP_TABLE &&
+                  PARAM_TYPE_KTP_TABLE == tarvok_params::PARAM_TYPE_KTP_TABLE,
+              "param_info_t_type_e must agree with the generated type codes");
 
 namespace {
 

@@ -4,7 +4,7 @@
 // defaults/param_side_tables.txt. Do not edit by hand: change a data file, run the
 // generator and commit both (a test fails when this file and the data disagree).
 //
-// Without PARAM_DECLARE_TABLES this header gives the flag constants, the record, row
+// Without PARAM_DECLARE_TABLES this header gives the flag-word constants, the record, row
 // and table types and the macros, nothing else. An includer that defines the empty
 // macro PARAM_DECLARE_TABLES before including it also gets every record and table
 // defined in its own translation unit, as constants with internal linkage. They are
@@ -33,6 +33,15 @@ const int PARAM_CUST_EXPERT = 0x30000;  // for experts
 const int PARAM_CUST_DEVEL = 0x40000;   // for developers
 const int PARAM_CUST_NEVER = 0x50000;   // never to be changed
 
+// Type codes, the flag word's bits under PARAM_FLAGS_TYPE_MASK.
+const int PARAM_TYPE_STRING = 0;      // string_value
+const int PARAM_TYPE_INT = 1;         // int_value or ranged_int_value
+const int PARAM_TYPE_BOOL = 2;        // bool_value
+const int PARAM_TYPE_DOUBLE = 3;      // double_value or ranged_double_value
+const int PARAM_TYPE_LONG = 4;        // long_value
+const int PARAM_TYPE_KVP_TABLE = 14;  // a value that is a table of key_value_pair rows
+const int PARAM_TYPE_KTP_TABLE = 15;  // a value that is a table of key_table_pair rows
+
 // The head that every record begins with; rows point at records through it.
 struct nodef_value {
   const char* psz;  // the default as configuration text; never null, may be empty
@@ -42,36 +51,36 @@ struct nodef_value {
 // A default with no typed value: the text is all.
 struct string_value {
   const char* psz;  // the default as configuration text
-  int flags;        // the flag word, type code 0
+  int flags;        // the flag word, type code PARAM_TYPE_STRING
 };
 
 struct bool_value {
   const char* psz;  // the default as configuration text
-  int flags;        // the flag word, type code 2
+  int flags;        // the flag word, type code PARAM_TYPE_BOOL
   bool val;         // the value the text gives (false for a text with a reference)
 };
 
 struct int_value {
   const char* psz;  // the default as configuration text
-  int flags;        // the flag word, type code 1
+  int flags;        // the flag word, type code PARAM_TYPE_INT
   int val;          // the value the text gives (0 for a text with a reference)
 };
 
 struct long_value {
   const char* psz;   // the default as configuration text
-  int flags;         // the flag word, type code 4
+  int flags;         // the flag word, type code PARAM_TYPE_LONG
   std::int64_t val;  // the value the text gives (0 for a text with a reference)
 };
 
 struct double_value {
   const char* psz;  // the default as configuration text
-  int flags;        // the flag word, type code 3
+  int flags;        // the flag word, type code PARAM_TYPE_DOUBLE
   double val;       // the value the text gives
 };
 
 struct ranged_int_value {
   const char* psz;  // the default as configuration text
-  int flags;        // the flag word, type code 1 with PARAM_FLAGS_RANGED
+  int flags;        // the flag word, type code PARAM_TYPE_INT with PARAM_FLAGS_RANGED
   int val;          // the value the text gives (0 for a text with a reference)
   int min;          // smallest allowed value, inclusive
   int max;          // largest allowed value, inclusive
@@ -79,7 +88,7 @@ struct ranged_int_value {
 
 struct ranged_double_value {
   const char* psz;  // the default as configuration text
-  int flags;        // the flag word, type code 3 with PARAM_FLAGS_RANGED
+  int flags;        // the flag word, type code PARAM_TYPE_DOUBLE with PARAM_FLAGS_RANGED
   double val;       // the value the text gives
   double min;       // smallest allowed value, inclusive
   double max;       // largest allowed value, inclusive
@@ -101,7 +110,7 @@ struct key_table_pair {
 // Describes a table of tables.
 struct ktp_value {
   const char* label;              // what the table lists
-  int flags;                      // a flag word (type code 15: a table of key_table_pair rows)
+  int flags;                      // a flag word: type code PARAM_TYPE_KTP_TABLE
   const key_table_pair* aTables;  // its first row
   int cTables;                    // its number of rows
 };
@@ -2749,7 +2758,7 @@ static const key_table_pair subsystems[] = {
     {"US_WEST_2", US_WEST_2$defaults, US_WEST_2$defaults_count},
 };
 static const int subsystems_count = sizeof(subsystems) / sizeof(subsystems[0]);
-static const ktp_value def_subsystems = {"subsystems", 0xf, subsystems, subsystems_count};
+static const ktp_value def_subsystems = {"subsystems", PARAM_TYPE_KTP_TABLE, subsystems, subsystems_count};
 
 static const key_table_pair metaknobsets[] = {
     {"EXPERIMENTAL", EXPERIMENTAL$knobs, EXPERIMENTAL$knobs_count},
@@ -2760,7 +2769,7 @@ static const key_table_pair metaknobsets[] = {
     {"UPGRADE", UPGRADE$knobs, UPGRADE$knobs_count},
 };
 static const int metaknobsets_count = sizeof(metaknobsets) / sizeof(metaknobsets[0]);
-static const ktp_value def_metaknobsets = {"metaknobsets", 0xf, metaknobsets, metaknobsets_count};
+static const ktp_value def_metaknobsets = {"metaknobsets", PARAM_TYPE_KTP_TABLE, metaknobsets, metaknobsets_count};
 
 }  // namespace tarvok_params
 
