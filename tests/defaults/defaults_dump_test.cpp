@@ -50,7 +50,7 @@ std::string text_of(const std::string& key) {
   return "";
 }
 
-const std::string kCountLine = "Array members == 1190\n";
+const std::string kCountLine = "Array members == " + std::to_string(tp::defaults_count) + "\n";
 
 class DefaultsDumpTest : public testing::Test {
  protected:
@@ -112,9 +112,15 @@ TEST_F(DefaultsDumpTest, MultiLineTextsSpanTheirLinesWithoutRepeatingTheKey) {
   ASSERT_EQ(std::count(catalogs.begin(), catalogs.end(), '\n'), 10);
   EXPECT_NE(result.out.find("\nSUM_OF_CATALOGS = \"" + catalogs + "\"\n"), std::string::npos);
   EXPECT_NE(file.find("\nSUM_OF_CATALOGS," + catalogs + "\n"), std::string::npos);
-  // 1190 rows plus 4 and 10 continuation lines, plus the count line on standard output.
-  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1190 + 4 + 10);
-  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1 + 1190 + 4 + 10);
+  // One line for each row and one more for each line break inside a text, plus the
+  // count line on standard output.
+  long rows_and_breaks = tp::defaults_count;
+  for (int i = 0; i < tp::defaults_count; ++i) {
+    std::string text = tp::defaults[i].def ? tp::defaults[i].def->psz : "";
+    rows_and_breaks += std::count(text.begin(), text.end(), '\n');
+  }
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), rows_and_breaks);
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1 + rows_and_breaks);
 }
 
 TEST_F(DefaultsDumpTest, EchoesEverySecondArgumentStartingWithTheSecond) {

@@ -35,13 +35,6 @@ static_assert(begins_like_head<tp::string_value>() && begins_like_head<tp::bool_
               begins_like_head<tp::double_value>() && begins_like_head<tp::ranged_int_value>() &&
               begins_like_head<tp::ranged_double_value>());
 
-// Type codes of the flag word.
-const int kString = 0;
-const int kInt = 1;
-const int kBool = 2;
-const int kDouble = 3;
-const int kLong = 4;
-
 const int kAllowedBits = tp::PARAM_FLAGS_TYPE_MASK | tp::PARAM_FLAGS_RANGED | tp::PARAM_FLAGS_PATH |
                          tp::PARAM_FLAGS_RESTART | tp::PARAM_FLAGS_NORECONFIG | tp::PARAM_FLAGS_CONST |
                          tp::PARAM_CUST_MASK;
@@ -51,18 +44,24 @@ bool is_ranged(const tp::nodef_value* def) { return (def->flags & tp::PARAM_FLAG
 bool has_flag(const tp::nodef_value* def, int flag) { return (def->flags & flag) != 0; }
 int level(const tp::nodef_value* def) { return def->flags & tp::PARAM_CUST_MASK; }
 
+// The type codes that a record of the main table may carry.
+bool is_record_type_code(int code) {
+  return code == tp::PARAM_TYPE_STRING || code == tp::PARAM_TYPE_INT || code == tp::PARAM_TYPE_BOOL ||
+         code == tp::PARAM_TYPE_DOUBLE || code == tp::PARAM_TYPE_LONG;
+}
+
 // The record's typed value as a double (a bool as 0 or 1); NaN for a string record.
 double numeric_value(const tp::nodef_value* def) {
   const void* record = def;
   switch (type_code(def)) {
-    case kBool:
+    case tp::PARAM_TYPE_BOOL:
       return static_cast<const tp::bool_value*>(record)->val ? 1 : 0;
-    case kInt:
+    case tp::PARAM_TYPE_INT:
       return is_ranged(def) ? static_cast<const tp::ranged_int_value*>(record)->val
                             : static_cast<const tp::int_value*>(record)->val;
-    case kLong:
+    case tp::PARAM_TYPE_LONG:
       return static_cast<double>(static_cast<const tp::long_value*>(record)->val);
-    case kDouble:
+    case tp::PARAM_TYPE_DOUBLE:
       return is_ranged(def) ? static_cast<const tp::ranged_double_value*>(record)->val
                             : static_cast<const tp::double_value*>(record)->val;
     default:
@@ -73,7 +72,7 @@ double numeric_value(const tp::nodef_value* def) {
 // min and max of a ranged record.
 std::pair<double, double> bounds(const tp::nodef_value* def) {
   const void* record = def;
-  if (type_code(def) == kInt) {
+  if (type_code(def) == tp::PARAM_TYPE_INT) {
     auto ranged = static_cast<const tp::ranged_int_value*>(record);
     return {ranged->min, ranged->max};
   }
@@ -127,12 +126,12 @@ std::optional<double> bool_from_text(const std::string& text) {
 
 std::optional<double> value_from_text(const tp::nodef_value* def) {
   switch (type_code(def)) {
-    case kInt:
-    case kLong:
+    case tp::PARAM_TYPE_INT:
+    case tp::PARAM_TYPE_LONG:
       return integer_from_text(def->psz);
-    case kDouble:
+    case tp::PARAM_TYPE_DOUBLE:
       return double_from_text(def->psz);
-    case kBool:
+    case tp::PARAM_TYPE_BOOL:
       return bool_from_text(def->psz);
     default:
       return std::nullopt;
@@ -145,13 +144,6 @@ std::vector<const tp::key_value_pair*> rows_with_records() {
     if (tp::defaults[i].def != nullptr) rows.push_back(&tp::defaults[i]);
   }
   return rows;
-}
-
-template <typename Predicate>
-int count_records(Predicate predicate) {
-  int count = 0;
-  for (const tp::key_value_pair* row : rows_with_records()) count += predicate(row->def, std::string(row->def->psz)) ? 1 : 0;
-  return count;
 }
 
 template <typename Predicate>
@@ -171,28 +163,256 @@ const tp::nodef_value* record_of(const std::string& key) {
   return nullptr;
 }
 
-TEST(DefaultsTable, HoldsEveryKeyInOrderWithOrWithoutItsRecord) {
-  std::stringstream expected(testing_support::read_file(EXPECTED_KEYS_PATH));
-  int row = 0;
-  for (std::string line; std::getline(expected, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    bool keyless = line.ends_with(" (none)");
-    std::string key = keyless ? line.substr(0, line.size() - 7) : line;
-    ASSERT_LT(row, tp::defaults_count) << "the table ends before " << key;
-    EXPECT_EQ(tp::defaults[row].key, key) << "row " << row;
-    EXPECT_EQ(tp::defaults[row].def == nullptr, keyless) << key;
-    ++row;
+// ---------------------------------------------------------------------------
+// The whole-table test. The documented make-up of the main table (how many rows,
+// records, kinds, levels, flags and kinds of text it has) and its key list in
+// expected_keys.txt are pinned here and nowhere else: every other test takes its
+// counts from the table itself, so a deliberate change to the data fails this
+// test alone.
+
+const char kDeliberateChange[] =
+    "If the change to the defaults is deliberate, update kDocumentedMakeUp in "
+    "tests/defaults/param_tables_test.cpp and tests/defaults/expected_keys.txt to match.";
+
+// Figure name -> count. A record's "combination" is its kind, flags and level as a
+// line of param_defaults.txt writes them.
+const std::map<std::string, int> kDocumentedMakeUp = {
+    {"rows", 1190},
+    {"rows with a record", 969},
+    {"rows without a record", 221},
+    {"keys in mixed case", 38},
+    {"kind string", 425},
+    {"kind bool", 274},
+    {"kind int", 201},
+    {"kind ranged_int", 52},
+    {"kind double", 7},
+    {"kind long", 5},
+    {"kind ranged_double", 5},
+    {"level SELDOM", 923},
+    {"level COMMON", 0},
+    {"level NORMAL", 0},
+    {"level EXPERT", 25},
+    {"level DEVEL", 18},
+    {"level NEVER", 3},
+    {"flag PATH", 134},
+    {"flag RANGED", 57},
+    {"flag NORECONFIG", 53},
+    {"flag CONST", 29},
+    {"flag RESTART", 23},
+    {"combination string - SELDOM", 254},
+    {"combination string PATH SELDOM", 125},
+    {"combination string CONST SELDOM", 17},
+    {"combination string RESTART EXPERT", 6},
+    {"combination string RESTART SELDOM", 5},
+    {"combination string - DEVEL", 5},
+    {"combination string PATH DEVEL", 4},
+    {"combination string - EXPERT", 3},
+    {"combination string PATH,NORECONFIG SELDOM", 3},
+    {"combination string PATH,NORECONFIG EXPERT", 2},
+    {"combination string NORECONFIG SELDOM", 1},
+    {"combination bool - SELDOM", 222},
+    {"combination bool NORECONFIG SELDOM", 22},
+    {"combination bool CONST SELDOM", 10},
+    {"combination bool - DEVEL", 8},
+    {"combination bool - EXPERT", 5},
+    {"combination bool NORECONFIG EXPERT", 4},
+    {"combination bool RESTART SELDOM", 2},
+    {"combination bool RESTART EXPERT", 1},
+    {"combination int - SELDOM", 170},
+    {"combination int NORECONFIG SELDOM", 20},
+    {"combination int RESTART SELDOM", 3},
+    {"combination int - NEVER", 3},
+    {"combination int CONST SELDOM", 2},
+    {"combination int - EXPERT", 1},
+    {"combination int - DEVEL", 1},
+    {"combination int NORECONFIG EXPERT", 1},
+    {"combination ranged_int RANGED SELDOM", 44},
+    {"combination ranged_int RANGED,RESTART SELDOM", 6},
+    {"combination ranged_int RANGED EXPERT", 2},
+    {"combination double - SELDOM", 7},
+    {"combination long - SELDOM", 5},
+    {"combination ranged_double RANGED SELDOM", 5},
+    {"texts holding $(", 227},
+    {"texts holding @(", 1},
+    {"texts holding $RANDOM_INTEGER(", 1},
+    {"texts holding a double quote", 7},
+    {"texts holding a comma", 32},
+    {"texts holding %", 6},
+    {"texts that are empty", 14},
+    {"texts beginning or ending with a space", 3},
+    {"texts of several lines", 2},
+};
+
+// Names of the flag word's parts, as param_defaults.txt writes them.
+struct NamedBits {
+  int bits;
+  const char* name;
+};
+const NamedBits kFlagNames[] = {
+    {tp::PARAM_FLAGS_PATH, "PATH"},
+    {tp::PARAM_FLAGS_RANGED, "RANGED"},
+    {tp::PARAM_FLAGS_RESTART, "RESTART"},
+    {tp::PARAM_FLAGS_NORECONFIG, "NORECONFIG"},
+    {tp::PARAM_FLAGS_CONST, "CONST"},
+};
+const NamedBits kLevelNames[] = {
+    {tp::PARAM_CUST_SELDOM, "SELDOM"}, {tp::PARAM_CUST_COMMON, "COMMON"}, {tp::PARAM_CUST_NORMAL, "NORMAL"},
+    {tp::PARAM_CUST_EXPERT, "EXPERT"}, {tp::PARAM_CUST_DEVEL, "DEVEL"},   {tp::PARAM_CUST_NEVER, "NEVER"},
+};
+
+std::string kind_name(const tp::nodef_value* def) {
+  std::string ranged = is_ranged(def) ? "ranged_" : "";
+  switch (type_code(def)) {
+    case tp::PARAM_TYPE_STRING:
+      return ranged + "string";
+    case tp::PARAM_TYPE_INT:
+      return ranged + "int";
+    case tp::PARAM_TYPE_BOOL:
+      return ranged + "bool";
+    case tp::PARAM_TYPE_DOUBLE:
+      return ranged + "double";
+    case tp::PARAM_TYPE_LONG:
+      return ranged + "long";
+    default:
+      return "type code " + std::to_string(type_code(def));
   }
-  EXPECT_EQ(row, tp::defaults_count);
-  EXPECT_EQ(tp::defaults_count, 1190);
-  EXPECT_EQ(static_cast<int>(std::size(tp::defaults)), tp::defaults_count);
-  EXPECT_EQ(static_cast<int>(rows_with_records().size()), 969);
-  EXPECT_STREQ(tp::defaults[0].key, "ABORT_ON_EXCEPTION");
-  EXPECT_STREQ(tp::defaults[tp::defaults_count - 1].key, "ZODAVI_WRITE_PARTIAL_RESCUE");
+}
+
+std::string level_name(const tp::nodef_value* def) {
+  for (const NamedBits& named : kLevelNames) {
+    if (level(def) == named.bits) return named.name;
+  }
+  return "with level bits " + std::to_string(level(def));
+}
+
+// "PATH,NORECONFIG", or "-" for none, in the order of kFlagNames.
+std::string flag_names(const tp::nodef_value* def) {
+  std::string names;
+  for (const NamedBits& named : kFlagNames) {
+    if (has_flag(def, named.bits)) names += (names.empty() ? "" : ",") + std::string(named.name);
+  }
+  return names.empty() ? "-" : names;
+}
+
+// The figures of kDocumentedMakeUp as the table has them.
+std::map<std::string, int> make_up_of_table() {
+  std::map<std::string, int> figures;
+  for (const NamedBits& named : kLevelNames) figures[std::string("level ") + named.name] = 0;
+  for (const NamedBits& named : kFlagNames) figures[std::string("flag ") + named.name] = 0;
+  const std::pair<const char*, const char*> text_parts[] = {
+      {"$(", "$("}, {"@(", "@("}, {"$RANDOM_INTEGER(", "$RANDOM_INTEGER("}, {"\"", "a double quote"},
+      {",", "a comma"}, {"%", "%"},
+  };
+  for (const auto& [part, name] : text_parts) figures[std::string("texts holding ") + name] = 0;
+  for (const char* name : {"texts that are empty", "texts beginning or ending with a space", "texts of several lines",
+                           "keys in mixed case", "rows with a record", "rows without a record"}) {
+    figures[name] = 0;
+  }
+
+  figures["rows"] = tp::defaults_count;
+  for (int i = 0; i < tp::defaults_count; ++i) {
+    std::string key = tp::defaults[i].key;
+    figures["keys in mixed case"] += key.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos;
+    const tp::nodef_value* def = tp::defaults[i].def;
+    if (def == nullptr) {
+      ++figures["rows without a record"];
+      continue;
+    }
+    ++figures["rows with a record"];
+    ++figures["kind " + kind_name(def)];
+    ++figures["level " + level_name(def)];
+    for (const NamedBits& named : kFlagNames) figures[std::string("flag ") + named.name] += has_flag(def, named.bits);
+    ++figures["combination " + kind_name(def) + " " + flag_names(def) + " " + level_name(def)];
+    std::string text = def->psz;
+    for (const auto& [part, name] : text_parts) figures[std::string("texts holding ") + name] += contains(text, part);
+    figures["texts that are empty"] += text.empty();
+    figures["texts beginning or ending with a space"] += !text.empty() && (text.front() == ' ' || text.back() == ' ');
+    figures["texts of several lines"] += contains(text, "\n");
+  }
+  return figures;
+}
+
+// One line for every figure whose count differs.
+std::string make_up_differences(const std::map<std::string, int>& documented, const std::map<std::string, int>& actual) {
+  std::set<std::string> names;
+  for (const auto& [name, count] : documented) names.insert(name);
+  for (const auto& [name, count] : actual) names.insert(name);
+  std::ostringstream out;
+  for (const std::string& name : names) {
+    int want = documented.count(name) ? documented.at(name) : 0;
+    int have = actual.count(name) ? actual.at(name) : 0;
+    if (want != have) out << "  " << name << ": " << have << " in the table, " << want << " documented\n";
+  }
+  return out.str();
+}
+
+// A key of the main table and whether it has a default record.
+struct KeyRow {
+  std::string key;
+  bool has_record;
+};
+
+// expected_keys.txt: one key a line in row order, " (none)" after a key without a record.
+std::vector<KeyRow> documented_key_rows() {
+  std::vector<KeyRow> rows;
+  std::stringstream lines(testing_support::read_file(EXPECTED_KEYS_PATH));
+  const std::string none = " (none)";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    bool keyless = line.ends_with(none);
+    rows.push_back({keyless ? line.substr(0, line.size() - none.size()) : line, !keyless});
+  }
+  return rows;
+}
+
+std::vector<KeyRow> key_rows_of_table() {
+  std::vector<KeyRow> rows;
+  for (int i = 0; i < tp::defaults_count; ++i) rows.push_back({tp::defaults[i].key, tp::defaults[i].def != nullptr});
+  return rows;
+}
+
+// One line for every key added, missing or changed between the two lists; when they
+// hold the same keys alike, the first row where their order differs.
+std::string key_list_differences(const std::vector<KeyRow>& documented, const std::vector<KeyRow>& actual) {
+  std::map<std::string, bool> documented_keys, actual_keys;
+  for (const KeyRow& row : documented) documented_keys[row.key] = row.has_record;
+  for (const KeyRow& row : actual) actual_keys[row.key] = row.has_record;
+  auto record_word = [](bool has_record) { return has_record ? "a record" : "no record"; };
+  std::ostringstream out;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    auto documented_key = documented_keys.find(actual[i].key);
+    if (documented_key == documented_keys.end()) {
+      out << "  " << actual[i].key << ": row " << i << " of the table, not in expected_keys.txt\n";
+    } else if (documented_key->second != actual[i].has_record) {
+      out << "  " << actual[i].key << ": " << record_word(actual[i].has_record) << " in the table, "
+          << record_word(documented_key->second) << " in expected_keys.txt\n";
+    }
+  }
+  for (const KeyRow& row : documented) {
+    if (!actual_keys.count(row.key)) out << "  " << row.key << ": in expected_keys.txt, not in the table\n";
+  }
+  if (!out.str().empty()) return out.str();
+  for (std::size_t i = 0; i < std::min(documented.size(), actual.size()); ++i) {
+    if (documented[i].key != actual[i].key) {
+      out << "  row " << i << ": " << actual[i].key << " in the table, " << documented[i].key
+          << " in expected_keys.txt\n";
+      break;
+    }
+  }
+  return out.str();
+}
+
+TEST(DefaultsTable, HasTheDocumentedKeysAndMakeUp) {
+  std::string keys = key_list_differences(documented_key_rows(), key_rows_of_table());
+  std::string figures = make_up_differences(kDocumentedMakeUp, make_up_of_table());
+  if (keys.empty() && figures.empty()) return;
+  ADD_FAILURE() << "The defaults table differs from its documented make-up.\n"
+                << (keys.empty() ? "" : "Keys:\n" + keys) << (figures.empty() ? "" : "Figures:\n" + figures)
+                << kDeliberateChange;
 }
 
 TEST(DefaultsTable, KeysAreWellFormedAndStrictlyAscendingUnderTheCaseFoldingOrder) {
-  int mixed_case = 0;
+  EXPECT_EQ(static_cast<int>(std::size(tp::defaults)), tp::defaults_count);
   for (int i = 0; i < tp::defaults_count; ++i) {
     ASSERT_NE(tp::defaults[i].key, nullptr) << "row " << i;
     std::string key = tp::defaults[i].key;
@@ -201,12 +421,10 @@ TEST(DefaultsTable, KeysAreWellFormedAndStrictlyAscendingUnderTheCaseFoldingOrde
     EXPECT_LE(key.size(), 56u);
     EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(key[0])));
     EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos);
-    mixed_case += key.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos ? 1 : 0;
     if (i > 0) {
       EXPECT_TRUE(sorts_before(tp::defaults[i - 1].key, key)) << "after " << tp::defaults[i - 1].key;
     }
   }
-  EXPECT_EQ(mixed_case, 38);
 }
 
 TEST(DefaultsTable, CaseFoldingOrderPutsUnderscoreBeforeLettersAndPrefixesFirst) {
@@ -245,64 +463,19 @@ TEST(DefaultsTable, EveryRecordHasItsOwnRowAndAWellFormedFlagWord) {
     EXPECT_TRUE(seen.insert(def).second) << "record shared with another row";
     ASSERT_NE(def->psz, nullptr);
     EXPECT_EQ(def->flags & ~kAllowedBits, 0) << std::hex << def->flags;
-    EXPECT_LE(type_code(def), kLong);
+    EXPECT_TRUE(is_record_type_code(type_code(def))) << type_code(def);
     EXPECT_LE(level(def), tp::PARAM_CUST_NEVER);
     if (is_ranged(def)) {
-      EXPECT_TRUE(type_code(def) == kInt || type_code(def) == kDouble);
+      EXPECT_TRUE(type_code(def) == tp::PARAM_TYPE_INT || type_code(def) == tp::PARAM_TYPE_DOUBLE);
     }
     if (has_flag(def, tp::PARAM_FLAGS_PATH)) {
-      EXPECT_EQ(type_code(def), kString);
+      EXPECT_EQ(type_code(def), tp::PARAM_TYPE_STRING);
     }
     if (has_flag(def, tp::PARAM_FLAGS_CONST)) {
       EXPECT_FALSE(has_flag(def, tp::PARAM_FLAGS_RESTART | tp::PARAM_FLAGS_NORECONFIG));
       EXPECT_EQ(level(def), tp::PARAM_CUST_SELDOM);
     }
   }
-}
-
-TEST(DefaultsTable, RecordsDivideAmongKindsLevelsAndFlagsAsDocumented) {
-  auto kind_is = [](int code, bool ranged) {
-    return [=](const tp::nodef_value* def, const std::string&) { return type_code(def) == code && is_ranged(def) == ranged; };
-  };
-  EXPECT_EQ(count_records(kind_is(kString, false)), 425);
-  EXPECT_EQ(count_records(kind_is(kBool, false)), 274);
-  EXPECT_EQ(count_records(kind_is(kInt, false)), 201);
-  EXPECT_EQ(count_records(kind_is(kInt, true)), 52);
-  EXPECT_EQ(count_records(kind_is(kDouble, false)), 7);
-  EXPECT_EQ(count_records(kind_is(kLong, false)), 5);
-  EXPECT_EQ(count_records(kind_is(kDouble, true)), 5);
-
-  auto at_level = [](int cust) { return [=](const tp::nodef_value* def, const std::string&) { return level(def) == cust; }; };
-  EXPECT_EQ(count_records(at_level(tp::PARAM_CUST_SELDOM)), 923);
-  EXPECT_EQ(count_records(at_level(tp::PARAM_CUST_COMMON)), 0);
-  EXPECT_EQ(count_records(at_level(tp::PARAM_CUST_NORMAL)), 0);
-  EXPECT_EQ(count_records(at_level(tp::PARAM_CUST_EXPERT)), 25);
-  EXPECT_EQ(count_records(at_level(tp::PARAM_CUST_DEVEL)), 18);
-  EXPECT_EQ(count_records(at_level(tp::PARAM_CUST_NEVER)), 3);
-
-  auto with = [](int flag) { return [=](const tp::nodef_value* def, const std::string&) { return has_flag(def, flag); }; };
-  EXPECT_EQ(count_records(with(tp::PARAM_FLAGS_PATH)), 134);
-  EXPECT_EQ(count_records(with(tp::PARAM_FLAGS_RANGED)), 57);
-  EXPECT_EQ(count_records(with(tp::PARAM_FLAGS_NORECONFIG)), 53);
-  EXPECT_EQ(count_records(with(tp::PARAM_FLAGS_CONST)), 29);
-  EXPECT_EQ(count_records(with(tp::PARAM_FLAGS_RESTART)), 23);
-}
-
-TEST(DefaultsTable, EveryFlagWordOccursAsOftenAsTheCombinationTableSays) {
-  const std::map<int, int> expected = {
-      {0x0, 254},    {0x20, 125},   {0x8000, 17},  {0x31000, 6},  {0x1000, 5},   {0x40000, 5},  {0x40020, 4},
-      {0x30000, 3},  {0x2020, 3},   {0x32020, 2},  {0x2000, 1},   {0x2, 222},    {0x2002, 22},  {0x8002, 10},
-      {0x40002, 8},  {0x30002, 5},  {0x32002, 4},  {0x1002, 2},   {0x31002, 1},  {0x1, 170},    {0x2001, 20},
-      {0x1001, 3},   {0x50001, 3},  {0x8001, 2},   {0x30001, 1},  {0x40001, 1},  {0x32001, 1},  {0x11, 44},
-      {0x1011, 6},   {0x30011, 2},  {0x3, 7},      {0x4, 5},      {0x13, 5},
-  };
-  std::map<int, int> actual;
-  for (const tp::key_value_pair* row : rows_with_records()) {
-    ++actual[row->def->flags];
-    EXPECT_TRUE(expected.count(row->def->flags))
-        << row->key << " has the flag word 0x" << std::hex << row->def->flags << ", which no documented combination has";
-  }
-  EXPECT_EQ(actual, expected);
 }
 
 TEST(DefaultsTable, NamedKeysCarryTheirFlagsAndLevels) {
@@ -351,21 +524,7 @@ TEST(DefaultsTable, NamedKeysCarryTheirFlagsAndLevels) {
   EXPECT_EQ(keys_of_records([](auto def) { return has_flag(def, tp::PARAM_FLAGS_NORECONFIG); }), not_reloaded);
 }
 
-TEST(DefaultsTable, TextsMatchTheDocumentedStatistics) {
-  auto text_has = [](const char* part) {
-    return [=](const tp::nodef_value*, const std::string& text) { return contains(text, part); };
-  };
-  EXPECT_EQ(count_records(text_has("$(")), 227);
-  EXPECT_EQ(count_records(text_has("@(")), 1);
-  EXPECT_EQ(count_records(text_has("$RANDOM_INTEGER(")), 1);
-  EXPECT_EQ(count_records(text_has("\"")), 7);
-  EXPECT_EQ(count_records(text_has(",")), 32);
-  EXPECT_EQ(count_records(text_has("%")), 6);
-  EXPECT_EQ(count_records([](auto, const std::string& text) { return text.empty(); }), 14);
-  EXPECT_EQ(count_records([](auto, const std::string& text) {
-              return !text.empty() && (text.front() == ' ' || text.back() == ' ');
-            }),
-            3);
+TEST(DefaultsTable, TextsAreWellFormedAndTheNamedOnesHoldTheirDocumentedTexts) {
   EXPECT_EQ(keys_of_records([](auto def) { return contains(def->psz, "\\"); }),
             std::set<std::string>{"LOCAL_CONFIG_DIR_EXCLUDE_REGEXP"});
   EXPECT_EQ(keys_of_records([](auto def) { return contains(def->psz, "\n"); }),
@@ -391,11 +550,11 @@ TEST(DefaultsTable, EveryTypedValueFollowsFromItsText) {
   for (const tp::key_value_pair* row : rows_with_records()) {
     SCOPED_TRACE(std::string(row->key) + " = \"" + row->def->psz + "\"");
     const tp::nodef_value* def = row->def;
-    if (type_code(def) == kString) continue;
+    if (type_code(def) == tp::PARAM_TYPE_STRING) continue;
     std::optional<double> derived = value_from_text(def);
     ASSERT_TRUE(derived.has_value()) << "the text breaks the rule of its kind";
     EXPECT_EQ(numeric_value(def), *derived);
-    if (type_code(def) == kInt) {
+    if (type_code(def) == tp::PARAM_TYPE_INT) {
       EXPECT_GE(*derived, std::numeric_limits<int>::min());
       EXPECT_LE(*derived, std::numeric_limits<int>::max());
     }
@@ -423,7 +582,7 @@ void expect_record(const ExpectedRecord& expected) {
   EXPECT_EQ(def->flags, expected.flags) << std::hex << def->flags;
   EXPECT_STREQ(def->psz, expected.text);
   if (std::isnan(expected.value)) {
-    EXPECT_EQ(type_code(def), kString);
+    EXPECT_EQ(type_code(def), tp::PARAM_TYPE_STRING);
   } else {
     EXPECT_EQ(numeric_value(def), expected.value);
   }
@@ -645,10 +804,10 @@ TEST(SideTables, SubsystemTablesHoldTheirKeysWithTheMainTablesKinds) {
   EXPECT_EQ(def_subsystems.aTables, subsystems);
   EXPECT_EQ(def_subsystems.cTables, subsystems_count);
   expect_side_tables(expected, def_subsystems, true, [](const std::string& key, const tp::nodef_value* def) {
-    int wanted = key.starts_with("ANNEX_") ? kString : key == "PID_SNAPSHOT_INTERVAL" ? kInt : kBool;
+    int wanted = key.starts_with("ANNEX_") ? tp::PARAM_TYPE_STRING : key == "PID_SNAPSHOT_INTERVAL" ? tp::PARAM_TYPE_INT : tp::PARAM_TYPE_BOOL;
     EXPECT_EQ(type_code(def), wanted);
     EXPECT_FALSE(is_ranged(def));
-    if (wanted != kString) {
+    if (wanted != tp::PARAM_TYPE_STRING) {
       EXPECT_EQ(value_from_text(def), numeric_value(def));
     }
   });
@@ -684,7 +843,7 @@ TEST(SideTables, MetaknobTablesHoldStringRecordsUnderTheirNames) {
   EXPECT_EQ(def_metaknobsets.aTables, metaknobsets);
   EXPECT_EQ(def_metaknobsets.cTables, metaknobsets_count);
   expect_side_tables(expected, def_metaknobsets, false, [](const std::string&, const tp::nodef_value* def) {
-    EXPECT_EQ(def->flags & (tp::PARAM_FLAGS_TYPE_MASK | tp::PARAM_FLAGS_RANGED), kString);
+    EXPECT_EQ(def->flags & (tp::PARAM_FLAGS_TYPE_MASK | tp::PARAM_FLAGS_RANGED), tp::PARAM_TYPE_STRING);
   });
 }
 
