@@ -282,7 +282,7 @@ std::string level_name(const tp::nodef_value* def) {
   for (const NamedBits& named : kLevelNames) {
     if (level(def) == named.bits) return named.name;
   }
-  return "with level bits " + std::to_string(level(def));
+  return "unassigned (" + std::to_string(level(def)) + ")";
 }
 
 // "PATH,NORECONFIG", or "-" for none, in the order of kFlagNames.
