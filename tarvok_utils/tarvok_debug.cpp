@@ -128,7 +128,8 @@ void keep_on_error_line(const std::string& line) {
 
 void dump_on_error_buffer_at_exit() {
   std::lock_guard<std::mutex> lock(state_mutex);
-  if (state.errors_logged == 0 || state.dump_stream == nullptr || state.on_error_lines == nullptr) return;
+  if (state.errors_logged == 0 || state.dump_stream == nullptr || state.on_error_lines == nullptr)
+    return;
   // Whatever the program printed comes first, even through a pipe.
   std::fflush(stdout);
   std::fprintf(state.dump_stream, "---- %s on-error log: begin ----\n", program_invocation_short_name);

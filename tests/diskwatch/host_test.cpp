@@ -90,7 +90,8 @@ TEST(DiskwatchHost, StartThatCannotBeMeasuredFailsWithTheReason) {
 TEST(DiskwatchHost, RejectsBadCommandLines) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"-priv", "PRIV_NOBODY", "/tmp"}, {"-priv"}, {"-repeat", "0", "/tmp"},
-           {"-repeat", "99999999999999999999", "/tmp"}, {"-repeat", "-99999999999999999999", "/tmp"},
+           {"-repeat", "99999999999999999999", "/tmp"},
+           {"-repeat", "-99999999999999999999", "/tmp"},
            {"-repeat", "12x", "/tmp"}, {"-bogus", "/tmp"}, {"/tmp", "/var"}}) {
     ProcessResult result = run_host(args);
     EXPECT_EQ(result.term_signal, 0) << testing::PrintToString(args);

@@ -210,7 +210,8 @@ TEST(EnvprobeLaunch, RunsOnlyProgramsTheKernelCanStart) {
   } const cases[] = {
       {"echo ran by a shell\n", "neither an ELF executable nor a #! script"},
       {"", "neither an ELF executable nor a #! script"},
-      {"#!/nonexistent/sh\necho ran\n", "its interpreter '/nonexistent/sh' is not an executable file"},
+      {"#!/nonexistent/sh\necho ran\n",
+       "its interpreter '/nonexistent/sh' is not an executable file"},
       {"#!" + not_executable + "\necho ran\n",
        "its interpreter '" + not_executable + "' is not an executable file"},
       {"#!\necho ran\n", "its #! line names no interpreter"},
@@ -226,7 +227,8 @@ TEST(EnvprobeLaunch, RunsOnlyProgramsTheKernelCanStart) {
       EXPECT_EQ(result.exit_status, 0);
     } else {
       EXPECT_EQ(result.out, "");
-      EXPECT_THAT(result.err, HasSubstr("envprobe_launch: cannot run '" + program + "': " + c.refusal));
+      EXPECT_THAT(result.err,
+                  HasSubstr("envprobe_launch: cannot run '" + program + "': " + c.refusal));
       EXPECT_EQ(result.exit_status, 2);
     }
   }
