@@ -23,6 +23,7 @@ DiskUsage ManualExecDirMonitor::GetDiskUsage(priv_state desired_priv, bool skip_
   time_t scan_time = time(nullptr) - begin_time;
 
   if (scan_time > kSlowScanSeconds) {
+    // A fixed text without our usual prefix: readers of host logs match it.
     dprintf(D_ALWAYS, "It took %ld seconds to determine DiskUsage: %lld for %ld dirs+files\n",
             static_cast<long>(scan_time), static_cast<long long>(du.execute_size),
             static_cast<long>(du.file_count));

@@ -1,13 +1,16 @@
 // diskwatch_host: a small host program for the diskwatch module. It measures
 // one directory with a ManualExecDirMonitor and prints what it found; used
 // by the demonstration, the tests and the benchmark.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "diskwatch.h"
 #include "match_prefix.h"
 #include "tarvok_debug.h"
+#include "tarvok_priv.h"
 
 namespace {
 
@@ -16,7 +19,7 @@ struct HostOptions {
   const char* directory = nullptr;    // the directory to measure
   priv_state priv = PRIV_UNKNOWN;     // the privilege state passed to the walk
   bool skip_multilink = false;        // leave out files with several hard links
-  long repeat = 1;                    // how many times to measure
+  long repeat = 1;                    // how many times at most to measure
   bool debug = false;                 // log D_FULLDEBUG lines to standard error
 };
 
@@ -40,7 +43,9 @@ void usage(FILE* out) {
                "  -repeat N       measure N times (for timing); the last figures are printed\n"
                "  -debug          log walk details (D_FULLDEBUG) to standard error\n"
                "  -help           print this text\n"
-               "Prints \"execute_size BYTES\" and \"file_count N\".\n");
+               "Prints \"execute_size BYTES\" and \"file_count N\". A directory that cannot\n"
+               "be measured (missing, unreadable, not a directory) is reported on standard\n"
+               "error instead, with exit status 1.\n");
 }
 
 bool parse_priv(const char* text, priv_state& priv) {
@@ -54,8 +59,9 @@ bool parse_priv(const char* text, priv_state& priv) {
 
 bool parse_repeat(const char* text, long& repeat) {
   char* end = nullptr;
+  errno = 0;
   repeat = std::strtol(text, &end, 10);
-  return *text != '\0' && *end == '\0' && repeat > 0;
+  return *text != '\0' && *end == '\0' && errno == 0 && repeat > 0;
 }
 
 // Fills `options`; returns 0 to go on, else the exit status to end with.
@@ -106,8 +112,15 @@ int main(int argc, char** argv) {
   ManualExecDirMonitor monitor = std::string(options.directory);
   ExecDirMonitor& any_monitor = monitor;
   DiskUsage usage{0, 0};
-  for (long run = 0; run < options.repeat; ++run)
+  // The walk answers a start it cannot measure with 0 and 0 and one D_ERROR
+  // line, which has already named the directory and the reason on standard
+  // error; printing those figures would pass the failure off as an empty
+  // directory.
+  size_t errors_before = dprintf_error_count();
+  for (long run = 0; run < options.repeat; ++run) {
     usage = any_monitor.GetDiskUsage(options.priv, options.skip_multilink);
+    if (dprintf_error_count() != errors_before) return 1;
+  }
 
   std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(usage.execute_size),
               usage.file_count);

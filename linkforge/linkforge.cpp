@@ -7,6 +7,7 @@
 #include "match_prefix.h"
 #include "tarvok_config.h"
 #include "tarvok_debug.h"
+#include "tarvok_priv.h"
 
 // Set by -verbose: report a link that was made.
 static bool dash_verbose = false;
@@ -49,6 +50,7 @@ int main(int, const char** argv) {
     } else if (srcfile == nullptr) {
       srcfile = *arg;
     } else {
+      // This text and the failure line below are fixed: callers parse them.
       fprintf(stderr, "unknown argument %s\n", *arg);
       Usage(argv[0], stderr);
       return 1;

@@ -94,5 +94,6 @@ void ThreadFsIdentity::restore() {
   if (fsgid_switched_) restored &= set_fsgid(saved_fsgid_, ignored_gid);
   if (groups_switched_) restored &= thread_setgroups(saved_groups_) == 0;
   fsuid_switched_ = fsgid_switched_ = groups_switched_ = false;
-  if (!restored) dprintf(D_ERROR, "cannot give the thread back its own file-system identity\n");
+  if (!restored)
+    dprintf(D_ERROR, "fs_identity: cannot give the thread back its own file-system identity\n");
 }

@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -55,25 +59,76 @@ bool parse_line(const char* line, Settings& settings) {
   return true;
 }
 
-// Reads every line of `file`; on a malformed line logs it and returns false.
+void report_malformed_line(const char* path, long line_number, const char* expected) {
+  dprintf(D_ERROR, "tarvok_config: configuration error in %s, line %ld: %s", path, line_number,
+          expected);
+}
+
+// Reads every line of `file` into `settings`. On a malformed line or a read
+// error logs it and returns false; `settings` may then hold part of the file.
 bool parse_file(FILE* file, const char* path, Settings& settings) {
   char* line = nullptr;
   size_t capacity = 0;
   bool ok = true;
-  for (long line_number = 1; getline(&line, &capacity, file) >= 0; ++line_number) {
-    if (!parse_line(line, settings)) {
-      dprintf(D_ERROR, "Configuration error in %s, line %ld: expected NAME = value", path,
-              line_number);
-      ok = false;
+  for (long line_number = 1; ok; ++line_number) {
+    ssize_t length = getline(&line, &capacity, file);
+    if (length < 0) {
+      // -1 comes both at the end and on an error, ENOMEM included, which
+      // does not set the stream's error flag: only the end is the end.
+      if (!std::feof(file)) {
+        dprintf(D_ERROR, "tarvok_config: cannot read configuration file %s at line %ld: %s", path,
+                line_number, std::strerror(errno));
+        ok = false;
+      }
       break;
     }
-  }
-  if (ok && std::ferror(file)) {
-    dprintf(D_ERROR, "Cannot read configuration file %s: %s", path, std::strerror(errno));
-    ok = false;
+    // The parser would take a NUL for the end of the line and drop the rest.
+    if (std::memchr(line, '\0', static_cast<size_t>(length)) != nullptr) {
+      report_malformed_line(path, line_number, "NUL byte in the line");
+      ok = false;
+    } else if (!parse_line(line, settings)) {
+      report_malformed_line(path, line_number, "expected NAME = value");
+      ok = false;
+    }
   }
   std::free(line);
   return ok;
+}
+
+// What a file of `mode` is, for the message that refuses it.
+const char* file_type_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a file of unknown type";
+}
+
+// Wraps the open configuration file `fd` in a stream when it is a regular
+// file. Anything else is refused, since a FIFO may block for ever and a
+// device may be read without end: logs why, closes `fd` and returns null.
+FILE* regular_file_stream(int fd, const char* path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    dprintf(D_ERROR, "tarvok_config: cannot stat configuration file %s: %s", path,
+            std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    dprintf(D_ERROR, "tarvok_config: configuration file %s is %s, not a regular file", path,
+            file_type_name(st.st_mode));
+  } else if (FILE* file = fdopen(fd, "r")) {
+    return file;
+  } else {
+    dprintf(D_ERROR, "tarvok_config: cannot read configuration file %s: %s", path,
+            std::strerror(errno));
+  }
+  close(fd);
+  return nullptr;
+}
+
+void replace_settings(Settings settings) {
+  delete current_settings;
+  current_settings = new Settings(std::move(settings));
 }
 
 }  // namespace
@@ -86,24 +141,26 @@ bool config_continue_if_no_config(bool continue_if_missing) {
 
 bool config() {
   const char* path = config_file_path();
-  dprintf(D_FULLDEBUG, "Reading configuration from %s", path);
-  FILE* file = std::fopen(path, "re");
-  if (file == nullptr) {
+  dprintf(D_FULLDEBUG, "tarvok_config: reading configuration from %s", path);
+  // O_NONBLOCK: opening a FIFO that has no writer must not wait for one.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     if (errno == ENOENT && continue_if_no_config) {
-      dprintf(D_FULLDEBUG, "No configuration file %s; going on without one", path);
-      delete current_settings;
-      current_settings = new Settings();
+      dprintf(D_FULLDEBUG, "tarvok_config: no configuration file %s; going on without one", path);
+      replace_settings({});
       return true;
     }
-    dprintf(D_ERROR, "Cannot open configuration file %s: %s", path, std::strerror(errno));
+    dprintf(D_ERROR, "tarvok_config: cannot open configuration file %s: %s", path,
+            std::strerror(errno));
     return false;
   }
+  FILE* file = regular_file_stream(fd, path);
+  if (file == nullptr) return false;
   Settings settings;
   bool ok = parse_file(file, path, settings);
   std::fclose(file);
   if (!ok) return false;
-  delete current_settings;
-  current_settings = new Settings(std::move(settings));
+  replace_settings(std::move(settings));
   return true;
 }
 

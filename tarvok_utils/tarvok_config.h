@@ -2,8 +2,6 @@
 #ifndef TARVOK_UTILS_TARVOK_CONFIG_H
 #define TARVOK_UTILS_TARVOK_CONFIG_H
 
-#include "tarvok_priv.h"
-
 // Where config() looks when TARVOK_CONFIG is not set.
 #define TARVOK_DEFAULT_CONFIG_FILE "/etc/tarvok/tarvok_config"
 
@@ -19,11 +17,16 @@ bool config_continue_if_no_config(bool continue_if_missing);
 // goes on with letters, digits, '_' and '.'; names are compared without
 // regard to letter case, and a later line overrides an earlier one.
 //
+// The file must be a regular file (a symbolic link to one will do): a
+// directory, FIFO, socket or device is refused without being read, and
+// opening never waits for a FIFO's writer.
+//
 // Returns true when the file was read (or is missing and that is allowed).
-// On failure (a missing file not allowed, an unreadable file, a malformed
-// line) logs one D_ERROR line naming the file, the line number where there
-// is one, and the reason; keeps the values of the last successful read and
-// returns false.
+// On failure (a missing file not allowed, a file that is not a regular file
+// or cannot be opened, a read error part-way, a malformed line, a line
+// holding a NUL byte) logs one D_ERROR line naming the file, the line number
+// where there is one, and the reason; uses no value of that read, keeps the
+// values of the last successful read and returns false.
 bool config();
 
 // The value of configuration `name` from the last successful config(), or

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 namespace {
@@ -17,9 +18,15 @@ using CategoryMask = unsigned;
 
 constexpr CategoryMask bit(DebugCategory category) { return 1u << category; }
 
-// How many recent lines the on-error buffer keeps, and how much of each.
+// How many recent lines the on-error buffer keeps, and how much of each: a
+// longer line keeps its first kOnErrorKeptHeadBytes (the time stamp and what
+// was being done) and its end (the reason), joined by kOnErrorCutMarker.
 constexpr size_t kOnErrorMaxLines = 256;
 constexpr size_t kOnErrorMaxLineBytes = 1024;
+constexpr size_t kOnErrorKeptHeadBytes = 512;
+constexpr std::string_view kOnErrorCutMarker = "...";
+constexpr size_t kOnErrorKeptTailBytes =
+    kOnErrorMaxLineBytes - kOnErrorKeptHeadBytes - kOnErrorCutMarker.size();
 
 struct CategoryName {
   const char* name;
@@ -40,7 +47,7 @@ struct LogState {
   CategoryMask tool_mask = 0;         // categories written to tool_log
   CategoryMask on_error_mask = 0;     // categories kept in on_error_lines
   std::deque<std::string>* on_error_lines = nullptr;
-  bool error_logged = false;          // a D_ERROR line was logged
+  size_t errors_logged = 0;           // D_ERROR lines logged, configured or not
   FILE* dump_stream = nullptr;        // where the on-error buffer goes at exit
   bool dump_registered = false;       // the exit handler is registered
 };
@@ -52,7 +59,7 @@ bool is_separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '|'
 
 // Parses a flags text into a mask; unknown names are reported on standard
 // error. Returns false when one was unknown.
-bool parse_flags(const char* who, const char* flags, CategoryMask& mask) {
+bool parse_flags(const char* flags, CategoryMask& mask) {
   bool all_known = true;
   const char* p = flags;
   while (*p != '\0') {
@@ -69,8 +76,8 @@ bool parse_flags(const char* who, const char* flags, CategoryMask& mask) {
       }
     }
     if (!known) {
-      std::fprintf(stderr, "%s: unknown log category \"%.*s\" ignored\n", who,
-                   static_cast<int>(length), start);
+      std::fprintf(stderr, "%s: unknown log category \"%.*s\" ignored\n",
+                   program_invocation_short_name, static_cast<int>(length), start);
       all_known = false;
     }
   }
@@ -91,7 +98,7 @@ std::string format_line(const char* format, va_list args) {
   va_copy(copy, args);
   int needed = std::vsnprintf(buffer, sizeof buffer, format, copy);
   va_end(copy);
-  if (needed < 0) return line + "(unformattable log message)\n";
+  if (needed < 0) return line + "tarvok_debug: unformattable log message\n";
   if (static_cast<size_t>(needed) < sizeof buffer) {
     line.append(buffer, static_cast<size_t>(needed));
   } else {
@@ -104,15 +111,25 @@ std::string format_line(const char* format, va_list args) {
   return line;
 }
 
+// `line` cut to at most kOnErrorMaxLineBytes, keeping its head and its end.
+std::string cut_for_on_error_buffer(const std::string& line) {
+  if (line.size() <= kOnErrorMaxLineBytes) return line;
+  std::string cut = line.substr(0, kOnErrorKeptHeadBytes);
+  cut += kOnErrorCutMarker;
+  cut.append(line, line.size() - kOnErrorKeptTailBytes, kOnErrorKeptTailBytes);
+  return cut;
+}
+
 void keep_on_error_line(const std::string& line) {
   std::deque<std::string>& lines = *state.on_error_lines;
   if (lines.size() == kOnErrorMaxLines) lines.pop_front();
-  lines.push_back(line.size() <= kOnErrorMaxLineBytes ? line : line.substr(0, kOnErrorMaxLineBytes) + "...\n");
+  lines.push_back(cut_for_on_error_buffer(line));
 }
 
 void dump_on_error_buffer_at_exit() {
   std::lock_guard<std::mutex> lock(state_mutex);
-  if (!state.error_logged || state.dump_stream == nullptr || state.on_error_lines == nullptr) return;
+  if (state.errors_logged == 0 || state.dump_stream == nullptr || state.on_error_lines == nullptr)
+    return;
   // Whatever the program printed comes first, even through a pipe.
   std::fflush(stdout);
   std::fprintf(state.dump_stream, "---- %s on-error log: begin ----\n", program_invocation_short_name);
@@ -133,7 +150,7 @@ void close_tool_log() {
 void dprintf(DebugCategory category, const char* format, ...) {
   std::lock_guard<std::mutex> lock(state_mutex);
   CategoryMask mask = bit(category);
-  if (category == D_ERROR) state.error_logged = true;
+  if (category == D_ERROR) ++state.errors_logged;
   bool to_tool_log = state.tool_log != nullptr && (state.tool_mask & mask) != 0;
   bool to_on_error = state.on_error_lines != nullptr && (state.on_error_mask & mask) != 0;
   bool to_stderr = !state.configured && (category == D_ALWAYS || category == D_ERROR);
@@ -152,14 +169,13 @@ void dprintf(DebugCategory category, const char* format, ...) {
   if (to_on_error) keep_on_error_line(line);
 }
 
-int dprintf_config_tool(const char* name, const char* flags, const char* filename) {
-  const char* who = name != nullptr ? name : "dprintf_config_tool";
+int dprintf_config_tool(const char* /*subsystem*/, const char* flags, const char* filename) {
   CategoryMask mask = bit(D_ALWAYS);
   bool flags_ok = true;
   if (flags == nullptr) {
     mask |= bit(D_ERROR);
   } else {
-    flags_ok = parse_flags(who, flags, mask);
+    flags_ok = parse_flags(flags, mask);
   }
 
   FILE* log = stderr;
@@ -170,8 +186,8 @@ int dprintf_config_tool(const char* name, const char* flags, const char* filenam
       log = file;
       opened = true;
     } else {
-      std::fprintf(stderr, "%s: cannot open log file %s: %s; logging to standard error\n", who,
-                   filename, std::strerror(errno));
+      std::fprintf(stderr, "%s: cannot open log file %s: %s; logging to standard error\n",
+                   program_invocation_short_name, filename, std::strerror(errno));
     }
   }
 
@@ -190,7 +206,7 @@ int dprintf_config_tool_on_error(const char* flags) {
   if (flags == nullptr) {
     mask = bit(D_ERROR);
   } else {
-    flags_ok = parse_flags("dprintf_config_tool_on_error", flags, mask);
+    flags_ok = parse_flags(flags, mask);
   }
   std::lock_guard<std::mutex> lock(state_mutex);
   state.configured = true;
@@ -205,4 +221,9 @@ FILE* dprintf_OnExitDumpOnErrorBuffer(FILE* stream) {
   state.dump_stream = stream;
   if (!state.dump_registered) state.dump_registered = std::atexit(dump_on_error_buffer_at_exit) == 0;
   return stream;
+}
+
+size_t dprintf_error_count() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  return state.errors_logged;
 }

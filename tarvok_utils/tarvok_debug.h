@@ -2,6 +2,7 @@
 #ifndef TARVOK_UTILS_TARVOK_DEBUG_H
 #define TARVOK_UTILS_TARVOK_DEBUG_H
 
+#include <cstddef>
 #include <cstdio>
 
 // Logging categories. A line is written under exactly one category; a tool
@@ -29,18 +30,26 @@ enum DebugCategory : int {
 void dprintf(DebugCategory category, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Turns on tool logging for the program `name`: the categories named in
-// `flags` (separated by spaces, commas or '|'; letter case ignored) are
-// written to standard error when `filename` is null, else appended to that
-// file. A null flags text selects D_ALWAYS and D_ERROR. An unknown category
-// name is reported on standard error and ignored; the others still apply.
-// Returns 0, or -1 when a name was unknown or the file could not be opened
-// (then logging goes to standard error).
-int dprintf_config_tool(const char* name, const char* flags, const char* filename);
+// Turns on tool logging: the categories named in `flags` (separated by
+// spaces, commas or '|'; letter case ignored) are written to standard error
+// when `filename` is null, else appended to that file. A null flags text
+// selects D_ALWAYS and D_ERROR. An unknown category name is reported on
+// standard error and ignored; the others still apply. `subsystem` is the
+// kind of program logging ("TOOL" for command-line tools); this stand-in
+// keeps no per-subsystem settings and does not use it. Reports about the
+// set-up itself, like every diagnostic of ours on standard error, start with
+// the program's own name and a colon. Returns 0, or -1 when a name was
+// unknown or the file could not be opened (then logging goes to standard
+// error).
+int dprintf_config_tool(const char* subsystem, const char* flags, const char* filename);
 
 // Keeps the most recent lines of the categories named in `flags` (same
-// syntax; null selects D_ERROR) in a bounded in-memory buffer, for
-// dprintf_OnExitDumpOnErrorBuffer. Returns 0, or -1 when a name was unknown.
+// syntax; null selects D_ERROR) in an in-memory buffer, for
+// dprintf_OnExitDumpOnErrorBuffer. The buffer holds the last 256 lines; a
+// line longer than 1024 bytes (time stamp and newline included) is kept as
+// its first 512 bytes, "...", and its last 509 bytes, so that both what was
+// being done and the reason, which comes at the end, survive. Returns 0, or
+// -1 when a name was unknown.
 int dprintf_config_tool_on_error(const char* flags);
 
 // Arranges for the on-error buffer to be written to `stream` when the
@@ -49,5 +58,11 @@ int dprintf_config_tool_on_error(const char* flags);
 // silent. The dump is framed by a begin and an end line so that it cannot be
 // mistaken for the program's own output. Returns `stream`.
 FILE* dprintf_OnExitDumpOnErrorBuffer(FILE* stream);
+
+// How many D_ERROR lines have been logged since the process started, whether
+// or not any log was set up to show them. A caller that gets no error back
+// from a library call (a walk that reports an unreadable start as empty, say)
+// can compare the count before and after to learn that the call failed.
+size_t dprintf_error_count();
 
 #endif

@@ -12,13 +12,17 @@
 
 namespace {
 
+using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::run_process;
 using testing_support::ScratchDir;
 
+// Runs the host, killed after a while: a bad -repeat must not measure for ever.
 ProcessResult run_host(std::vector<std::string> args) {
   args.insert(args.begin(), DISKWATCH_HOST_PATH);
-  return run_process(args);
+  ProcessOptions options;
+  options.time_limit_seconds = 10;
+  return run_process(args, options);
 }
 
 long long allocated_bytes(const std::string& path) {
@@ -51,19 +55,46 @@ TEST(DiskwatchHost, PrintsTheFiguresOfTheWalk) {
   }
 }
 
-TEST(DiskwatchHost, MissingDirectoryReportsZeroAndTheError) {
-  ProcessResult result = run_host({"/nonexistent/job_dir"});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, "execute_size 0\nfile_count 0\n");
-  EXPECT_NE(result.err.find("/nonexistent/job_dir: No such file or directory"), std::string::npos)
-      << result.err;
+// The walk reports a start it cannot measure as 0 and 0 with one D_ERROR
+// line; the host must not pass that off as an empty directory.
+TEST(DiskwatchHost, StartThatCannotBeMeasuredFailsWithTheReason) {
+  ScratchDir scratch;
+  std::string file = scratch.write_file("plain_file", "x");
+  std::string unreadable = scratch / "unreadable";
+  ASSERT_EQ(mkdir(unreadable.c_str(), 0), 0);
+  struct {
+    std::string start;
+    std::string reason;
+    bool applies;
+  } const cases[] = {
+      {"/nonexistent/job_dir", "/nonexistent/job_dir: No such file or directory", true},
+      {file, file + ": Not a directory", true},
+      // Root reads a directory whatever its mode.
+      {unreadable, unreadable + ": Permission denied", geteuid() != 0},
+  };
+  for (const auto& c : cases) {
+    if (!c.applies) continue;
+    SCOPED_TRACE(c.start);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"-repeat", "3"}, {"-debug"}}) {
+      std::vector<std::string> args = options;
+      args.push_back(c.start);
+      ProcessResult result = run_host(args);
+      EXPECT_EQ(result.exit_status, 1) << testing::PrintToString(args);
+      EXPECT_EQ(result.out, "");
+      EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    }
+  }
 }
 
 TEST(DiskwatchHost, RejectsBadCommandLines) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"-priv", "PRIV_NOBODY", "/tmp"}, {"-priv"}, {"-repeat", "0", "/tmp"},
-           {"-bogus", "/tmp"}, {"/tmp", "/var"}}) {
+           {"-repeat", "99999999999999999999", "/tmp"},
+           {"-repeat", "-99999999999999999999", "/tmp"},
+           {"-repeat", "12x", "/tmp"}, {"-bogus", "/tmp"}, {"/tmp", "/var"}}) {
     ProcessResult result = run_host(args);
+    EXPECT_EQ(result.term_signal, 0) << testing::PrintToString(args);
     EXPECT_EQ(result.exit_status, 1) << testing::PrintToString(args);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err, "");

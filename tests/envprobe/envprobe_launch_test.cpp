@@ -3,10 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "expected_report.h"
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -18,7 +26,9 @@ using envprobe_testing::repeated;
 using testing::HasSubstr;
 using testing_support::environment_with;
 using testing_support::ProcessResult;
+using testing_support::read_file;
 using testing_support::run_process;
+using testing_support::ScratchDir;
 
 // Runs the launcher with ARGUMENTS in our environment changed by ENV_CHANGES.
 ProcessResult run_launcher(const std::vector<std::string>& arguments,
@@ -163,6 +173,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"unknown_mode",
                     {"--program", ENVPROBE_PATH, "--corrupt", "V1:sideways"},
                     "unknown corruption mode 'sideways'"},
+        // A mode is one word, not a run of the known ones.
+        RefusalCase{"two_modes",
+                    {"--program", ENVPROBE_PATH, "--corrupt", "V3:short long"},
+                    "unknown corruption mode 'short long'"},
+        RefusalCase{"absent_and_empty",
+                    {"--program", ENVPROBE_PATH, "--corrupt", "V3:absent empty"},
+                    "unknown corruption mode 'absent empty'"},
+        RefusalCase{"neighbour_and_lower",
+                    {"--program", ENVPROBE_PATH, "--corrupt", "V11:neighbour lower"},
+                    "unknown corruption mode 'neighbour lower'"},
         RefusalCase{"lower_for_digit_variable",
                     {"--program", ENVPROBE_PATH, "--corrupt", "V3:lower"},
                     "V3 holds a digit"},
@@ -170,5 +190,68 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--program", ENVPROBE_PATH, "--corrupt", "V1:empty", "--corrupt", "V2:empty"},
                     "only one --corrupt may be given"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.label; });
+
+// Writes an executable file NAME holding CONTENTS into SCRATCH; returns its path.
+std::string write_executable(const ScratchDir& scratch, const std::string& name,
+                             const std::string& contents) {
+  std::string path = scratch.write_file(name, contents);
+  EXPECT_EQ(chmod(path.c_str(), 0755), 0) << std::strerror(errno);
+  return path;
+}
+
+// Only what the kernel can start is run: env would hand a text file without
+// #! to /bin/sh, and end with its own 127 for a missing interpreter.
+TEST(EnvprobeLaunch, RunsOnlyProgramsTheKernelCanStart) {
+  ScratchDir scratch;
+  std::string not_executable = scratch.write_file("not_executable", "#!/bin/sh\n");
+  struct {
+    std::string contents;
+    std::string refusal;  // empty: runs
+  } const cases[] = {
+      {"echo ran by a shell\n", "neither an ELF executable nor a #! script"},
+      {"", "neither an ELF executable nor a #! script"},
+      {"#!/nonexistent/sh\necho ran\n",
+       "its interpreter '/nonexistent/sh' is not an executable file"},
+      {"#!" + not_executable + "\necho ran\n",
+       "its interpreter '" + not_executable + "' is not an executable file"},
+      {"#!\necho ran\n", "its #! line names no interpreter"},
+      {"#!/bin/sh\necho ran\n", ""},
+      {"#! /bin/sh -e\necho ran\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contents);
+    std::string program = write_executable(scratch, "program", c.contents);
+    ProcessResult result = run_launcher({"--program", program});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result.out, "ran\n");
+      EXPECT_EQ(result.exit_status, 0);
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_THAT(result.err,
+                  HasSubstr("envprobe_launch: cannot run '" + program + "': " + c.refusal));
+      EXPECT_EQ(result.exit_status, 2);
+    }
+  }
+}
+
+// Started through a symbolic link (here a relative one, from another
+// directory), the launcher finds its default program beside the real script.
+TEST(EnvprobeLaunch, ThroughALinkFindsTheDefaultProgramBesideItself) {
+  ScratchDir scratch;
+  for (const char* dir : {"tree", "tree/envprobe", "tree/build", "tree/build/default",
+                          "tree/build/default/envprobe", "bin"})
+    ASSERT_EQ(mkdir((scratch / dir).c_str(), 0755), 0) << dir;
+  write_executable(scratch, "tree/envprobe/envprobe_launch", read_file(ENVPROBE_LAUNCH_PATH));
+  ASSERT_EQ(symlink(ENVPROBE_PATH, (scratch / "tree/build/default/envprobe/envprobe").c_str()), 0);
+  std::string link = scratch / "bin/launcher";
+  ASSERT_EQ(symlink("../tree/envprobe/envprobe_launch", link.c_str()), 0);
+
+  testing_support::ProcessOptions options;
+  options.env = environment_with({}, {"ENVPROBE"});
+  ProcessResult result = run_process({link}, options);
+  EXPECT_EQ(result.out, expected_report());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -197,7 +198,7 @@ TEST_F(LinkforgeTest, UsageNamesTheProgramByItsBaseName) {
 // The configuration read is logged at D_FULLDEBUG, so it shows exactly when
 // a -debug flags text reached the logger with that category.
 TEST_F(LinkforgeTest, DebugFlagsReachTheLoggerInCommandLineOrder) {
-  const std::string reading = "Reading configuration from " + config_path_;
+  const std::string reading = "tarvok_config: reading configuration from " + config_path_;
   struct {
     std::vector<std::string> args;
     bool full_debug_logged;
@@ -221,14 +222,15 @@ TEST_F(LinkforgeTest, DebugFlagsReachTheLoggerInCommandLineOrder) {
 TEST_F(LinkforgeTest, UnknownDebugCategoryIsReported) {
   ProcessResult r = linkforge({"-debug:D_NOSUCH", "new", "old"});
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.err, "TOOL: unknown log category \"D_NOSUCH\" ignored\n");
+  // Named by the program, not by the "TOOL" subsystem it logs as.
+  EXPECT_EQ(r.err, "linkforge: unknown log category \"D_NOSUCH\" ignored\n");
   EXPECT_TRUE(is_link_to_old("new"));
 }
 
 TEST_F(LinkforgeTest, OnErrorLogIsDumpedAtExitOnlyAfterAnError) {
   const std::string bad_config = "GOOD = 1\nthis line is malformed\n";
   const std::string error_line =
-      "Configuration error in " + config_path_ + ", line 2: expected NAME = value\n";
+      "tarvok_config: configuration error in " + config_path_ + ", line 2: expected NAME = value\n";
   struct {
     std::string config;  // empty: no configuration file
     std::vector<std::string> args;
@@ -255,6 +257,34 @@ TEST_F(LinkforgeTest, OnErrorLogIsDumpedAtExitOnlyAfterAnError) {
       EXPECT_NE(dump.find(error_line), std::string::npos) << dump;
       EXPECT_TRUE(dump.ends_with(error_line + "---- linkforge on-error log: end ----\n")) << dump;
     }
+    std::remove((scratch_ / "new").c_str());
+  }
+}
+
+// A configuration that cannot be read ends the run promptly, the link made,
+// with the reason at the end of the dumped line, however long the line.
+TEST_F(LinkforgeTest, UnreadableConfigurationIsReportedPromptlyWithItsReason) {
+  std::string fifo = scratch_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  struct {
+    std::string config_path;
+    std::string reason;  // the end of the dumped error line
+  } const cases[] = {
+      {"/" + std::string(4999, 'c'), ": File name too long\n"},
+      {"/dev/zero", "/dev/zero is a character device, not a regular file\n"},
+      {fifo, fifo + " is a FIFO, not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ProcessOptions options;
+    options.cwd = scratch_.path();
+    options.env = environment_with({"TARVOK_CONFIG=" + c.config_path});
+    options.time_limit_seconds = 10;
+    ProcessResult r = run_process({LINKFORGE_PATH, "new", "old"}, options);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(is_link_to_old("new"));
+    EXPECT_TRUE(r.err.ends_with(c.reason + "---- linkforge on-error log: end ----\n")) << r.err;
     std::remove((scratch_ / "new").c_str());
   }
 }

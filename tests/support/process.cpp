@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,9 +26,11 @@ std::vector<char*> as_c_vector(const std::vector<std::string>& strings) {
   return result;
 }
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
-                             const ProcessOptions& options, int out_fd, int err_fd) {
+// Runs in the child right after fork: standard input from /dev/null, the
+// output pipes, and the working directory, limits and alarm that `options`
+// ask for. Only async-signal-safe calls. Ends the child with status 126 when
+// one of them cannot be set.
+void prepare_child(const ProcessOptions& options, int out_fd, int err_fd) {
   int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(126);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
@@ -34,8 +38,8 @@ std::vector<char*> as_c_vector(const std::vector<std::string>& strings) {
     struct rlimit limit = {options.max_open_files, options.max_open_files};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
   }
-  execve(program, argv, envp);
-  _exit(127);
+  // The alarm outlives exec, so it bounds a started program too.
+  if (options.time_limit_seconds != 0) alarm(options.time_limit_seconds);
 }
 
 // Reads both pipes to their ends without letting either fill up.
@@ -64,31 +68,27 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
-}  // namespace
-
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+// Forks a child that prepares itself as `options` ask and then runs
+// `child_main`, which must not return; captures its output and waits for it.
+ProcessResult run_child(const std::function<void()>& child_main, const ProcessOptions& options) {
   ProcessResult result;
-  if (argv.empty()) {
-    ADD_FAILURE() << "run_process: empty argument vector";
-    return result;
-  }
-  std::vector<char*> c_argv = as_c_vector(argv);
-  if (!options.argv0.empty()) c_argv[0] = const_cast<char*>(options.argv0.c_str());
-  std::vector<char*> c_env;
-  if (options.env) c_env = as_c_vector(*options.env);
-  char* const* envp = options.env ? c_env.data() : environ;
-
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
     return result;
   }
+  // Whatever our streams hold must not be written a second time by the child.
+  std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     return result;
   }
-  if (pid == 0) exec_child(argv[0].c_str(), c_argv.data(), envp, options, out_pipe[1], err_pipe[1]);
+  if (pid == 0) {
+    prepare_child(options, out_pipe[1], err_pipe[1]);
+    child_main();
+    _exit(127);
+  }
   close(out_pipe[1]);
   close(err_pipe[1]);
   drain(out_pipe[0], err_pipe[0], result.out, result.err);
@@ -102,12 +102,42 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   }
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
-    if (result.exit_status == 126 || result.exit_status == 127)
-      ADD_FAILURE() << "could not start " << argv[0] << " (status " << result.exit_status << ")";
   } else if (WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);
   }
   return result;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  if (argv.empty()) {
+    ADD_FAILURE() << "run_process: empty argument vector";
+    return {};
+  }
+  std::vector<char*> c_argv = as_c_vector(argv);
+  if (!options.argv0.empty()) c_argv[0] = const_cast<char*>(options.argv0.c_str());
+  std::vector<char*> c_env;
+  if (options.env) c_env = as_c_vector(*options.env);
+  char* const* envp = options.env ? c_env.data() : environ;
+
+  ProcessResult result =
+      run_child([&] { execve(argv[0].c_str(), c_argv.data(), envp); }, options);
+  if (result.exit_status == 126 || result.exit_status == 127)
+    ADD_FAILURE() << "could not start " << argv[0] << " (status " << result.exit_status << ")";
+  return result;
+}
+
+ProcessResult run_in_child(const std::function<int()>& body, const ProcessOptions& options) {
+  return run_child(
+      [&] {
+        if (options.env) {
+          clearenv();
+          for (const std::string& entry : *options.env) putenv(strdup(entry.c_str()));
+        }
+        std::exit(body());
+      },
+      options);
 }
 
 std::vector<std::string> environment_with(const std::vector<std::string>& set,

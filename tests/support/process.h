@@ -2,6 +2,7 @@
 #ifndef TESTS_SUPPORT_PROCESS_H
 #define TESTS_SUPPORT_PROCESS_H
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ struct ProcessOptions {
   unsigned long max_open_files = 0;
   // The name the child sees as argv[0]; empty: the path that is run.
   std::string argv0;
+  // Seconds after which the child is killed by SIGALRM (term_signal tells);
+  // 0: no limit. Lets a test of something that might block or run without
+  // end fail instead of hanging the suite.
+  unsigned time_limit_seconds = 0;
 };
 
 // Starts argv[0] (a path, not searched in PATH) with the arguments argv[1..],
@@ -33,6 +38,14 @@ struct ProcessOptions {
 // (and returns an empty result) when the child cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const ProcessOptions& options = {});
+
+// Runs `body` in a forked copy of this process, with the same standard
+// streams and options as run_process (env, if set, replaces the environment
+// before `body` runs), and waits for it. The child exits normally with the
+// status that `body` returns, so exit handlers run and what they write is
+// captured too. For library code whose effects show only on the standard
+// streams, at exit, or in a process of its own.
+ProcessResult run_in_child(const std::function<int()>& body, const ProcessOptions& options = {});
 
 // Our own environment with the given entries added or replaced (NAME=value)
 // and the named variables removed.

@@ -1,18 +1,30 @@
 // Reading the configuration file: syntax, errors with file and line, the
-// missing-file rule and lookups.
+// missing-file rule, what is not a regular file, read errors and lookups.
 #include "tarvok_config.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 
+#include "process.h"
 #include "scratch_dir.h"
 #include "tarvok_debug.h"
 
 namespace {
 
+using namespace std::string_literals;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
 using testing_support::read_file;
+using testing_support::run_in_child;
 using testing_support::ScratchDir;
 
 class ConfigTest : public testing::Test {
@@ -35,6 +47,33 @@ class ConfigTest : public testing::Test {
     return read_config_at(scratch_.write_file("tarvok_config", text));
   }
   std::string log() const { return read_file(log_path_); }
+
+  // After a good read that sets KEPT = yes, reads the configuration at
+  // `path` in a child process (where `prepare` runs first) and says how that
+  // read ended. In a child, so that a read that blocks or never ends fails
+  // the case instead of hanging the suite, and so that a limit set by
+  // `prepare` applies to that read alone.
+  std::string outcome_of_read_in_child(const std::string& path,
+                                       const std::function<void()>& prepare = {}) {
+    EXPECT_TRUE(read_config_text("KEPT = yes\n"));
+    ProcessOptions options;
+    options.time_limit_seconds = 10;
+    ProcessResult result = run_in_child(
+        [&] {
+          if (prepare) prepare();
+          if (read_config_at(path)) return 1;
+          const char* kept = param("KEPT");
+          return kept != nullptr && std::strcmp(kept, "yes") == 0 && param("EARLY") == nullptr ? 0
+                                                                                               : 2;
+        },
+        options);
+    if (result.term_signal != 0) return "killed by signal " + std::to_string(result.term_signal);
+    switch (result.exit_status) {
+      case 0: return "refused, earlier values kept";
+      case 1: return "accepted";
+      default: return "refused, earlier values lost";
+    }
+  }
 
   ScratchDir scratch_;
   std::string log_path_ = scratch_ / "log";
@@ -68,24 +107,32 @@ TEST_F(ConfigTest, NamesIgnoreCaseAndTheLastAssignmentWins) {
 
 TEST_F(ConfigTest, MalformedLineIsReportedWithFileAndLineAndKeepsThePreviousValues) {
   ASSERT_TRUE(read_config_text("KEPT = yes\n"));
+  const std::string kExpected = "expected NAME = value";
+  const std::string kNul = "NUL byte in the line";
   struct {
-    const char* text;
+    std::string text;
     int bad_line;
+    std::string reason;
   } const cases[] = {
-      {"A = 1\nno equals sign\n", 2},
-      {"= value without a name\n", 1},
-      {"1ST = names start with a letter\n", 1},
-      {"# fine\nA B = two words\n", 2},
-      {"A = 1\n\n\n-X = 3\n", 4},
+      {"A = 1\nno equals sign\n", 2, kExpected},
+      {"= value without a name\n", 1, kExpected},
+      {"1ST = names start with a letter\n", 1, kExpected},
+      {"# fine\nA B = two words\n", 2, kExpected},
+      {"A = 1\n\n\n-X = 3\n", 4, kExpected},
+      // A NUL would end the line early for the parser: "B = x" here.
+      {"A = 1\nB = x\0y\n"s, 2, kNul},
+      {"A = 1\n# comment\0A = 2\n"s, 2, kNul},
+      {"\0A = 1\n"s, 1, kNul},
+      {"A = 1\nB = 2\0"s, 2, kNul},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(testing::PrintToString(c.text));
     std::string path = scratch_.write_file("bad_config", c.text);
     std::string before = log();
     EXPECT_FALSE(read_config_at(path));
     std::string added = log().substr(before.size());
-    EXPECT_NE(added.find("Configuration error in " + path + ", line " + std::to_string(c.bad_line) +
-                        ": expected NAME = value"),
+    EXPECT_NE(added.find("tarvok_config: configuration error in " + path + ", line " +
+                         std::to_string(c.bad_line) + ": " + c.reason + "\n"),
               std::string::npos)
         << added;
     EXPECT_STREQ(param("KEPT"), "yes");
@@ -96,7 +143,8 @@ TEST_F(ConfigTest, MalformedLineIsReportedWithFileAndLineAndKeepsThePreviousValu
 TEST_F(ConfigTest, MissingFileIsAnErrorUnlessAllowed) {
   std::string missing = scratch_ / "no_such_config";
   EXPECT_FALSE(read_config_at(missing));
-  EXPECT_NE(log().find("Cannot open configuration file " + missing + ": No such file or directory"),
+  EXPECT_NE(log().find("tarvok_config: cannot open configuration file " + missing +
+                       ": No such file or directory"),
             std::string::npos)
       << log();
 
@@ -106,20 +154,83 @@ TEST_F(ConfigTest, MissingFileIsAnErrorUnlessAllowed) {
   EXPECT_EQ(log(), before);
 }
 
-TEST_F(ConfigTest, UnreadableFileIsAnErrorEvenWhenMissingFilesAreAllowed) {
+// Only a regular file is read: a FIFO would block (in open already, with no
+// writer) and a device could be read without end. Refused even when a
+// missing file is allowed, and a link to one is no different.
+TEST_F(ConfigTest, AnythingButARegularFileIsRefusedUnread) {
   config_continue_if_no_config(true);
-  // A directory opens but cannot be read as a file, whoever runs the test.
-  EXPECT_FALSE(read_config_at(scratch_.path()));
-  EXPECT_NE(log().find("Cannot read configuration file " + scratch_.path() + ": Is a directory"),
+  std::string fifo = scratch_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::string link_to_zero = scratch_ / "link_to_zero";
+  ASSERT_EQ(symlink("/dev/zero", link_to_zero.c_str()), 0) << std::strerror(errno);
+  struct {
+    std::string path;
+    std::string what;
+  } const cases[] = {
+      {scratch_.path(), "a directory"},
+      {fifo, "a FIFO"},
+      {"/dev/null", "a character device"},
+      {"/dev/zero", "a character device"},
+      {link_to_zero, "a character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string before = log();
+    EXPECT_EQ(outcome_of_read_in_child(c.path), "refused, earlier values kept");
+    std::string added = log().substr(before.size());
+    EXPECT_NE(added.find("tarvok_config: configuration file " + c.path + " is " + c.what +
+                         ", not a regular file\n"),
+              std::string::npos)
+        << added;
+  }
+}
+
+TEST_F(ConfigTest, ARegularFileReachedThroughALinkIsRead) {
+  std::string target = scratch_.write_file("real_config", "THROUGH_LINK = yes\n");
+  std::string link = scratch_ / "link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(read_config_at(link));
+  EXPECT_STREQ(param("THROUGH_LINK"), "yes");
+}
+
+// A read that fails part-way (here for want of memory, which getline does not
+// flag as a stream error) is not taken for the end of the file: it is
+// reported with the system's reason, and the lines before it are not used.
+TEST_F(ConfigTest, ReadErrorPartWayIsReportedAndKeepsThePreviousValues) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator does not survive an address-space limit";
+#endif
+  constexpr size_t kSpareBytes = 8 << 20;
+  constexpr size_t kLongLineBytes = 32 << 20;
+  std::string path = scratch_ / "huge_line_config";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << "EARLY = 1\n" << std::string(kLongLineBytes, 'a') << "\n";
+    ASSERT_TRUE(file.flush());
+  }
+  std::string before = log();
+  // Too little address space left for getline to hold the long line.
+  auto limit_address_space = [&] {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    struct rlimit limit = {bytes + kSpareBytes, bytes + kSpareBytes};
+    setrlimit(RLIMIT_AS, &limit);
+  };
+  EXPECT_EQ(outcome_of_read_in_child(path, limit_address_space), "refused, earlier values kept");
+  std::string added = log().substr(before.size());
+  EXPECT_NE(added.find("tarvok_config: cannot read configuration file " + path +
+                       " at line 2: Cannot allocate memory\n"),
             std::string::npos)
-      << log();
+      << added;
 }
 
 TEST_F(ConfigTest, EmptyVariableFallsBackToTheDefaultLocation) {
   dprintf_config_tool("TEST", "D_FULLDEBUG", log_path_.c_str());
   setenv("TARVOK_CONFIG", "", 1);
   config();
-  EXPECT_NE(log().find("Reading configuration from " TARVOK_DEFAULT_CONFIG_FILE), std::string::npos)
+  EXPECT_NE(log().find("tarvok_config: reading configuration from " TARVOK_DEFAULT_CONFIG_FILE),
+            std::string::npos)
       << log();
 }
 

@@ -1,18 +1,27 @@
-// Tool logging: which categories reach the log, the line format, and the
-// report of unknown category names.
+// Tool logging: which categories reach the log, the line format, the
+// report of unknown category names, the bounds of the on-error buffer and
+// the count of D_ERROR lines.
 #include "tarvok_debug.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "process.h"
 #include "scratch_dir.h"
 
 namespace {
 
+using testing_support::ProcessResult;
 using testing_support::read_file;
+using testing_support::run_in_child;
 using testing_support::ScratchDir;
+
+// The name our diagnostics start with, in a child of this test program.
+const std::string kProgram = "tarvok_utils_test";
 
 // Logs one line of each category and returns what reached the log file.
 std::string log_each_category(const char* flags) {
@@ -68,27 +77,94 @@ TEST(Dprintf, WritesOneTimeStampedLinePerCall) {
 TEST(DprintfConfigTool, ReportsUnknownCategoriesAndKeepsTheKnownOnes) {
   ScratchDir scratch;
   std::string log_path = scratch / "log";
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(dprintf_config_tool("TEST", "D_ERROR D_NOSUCH,D_FULL", log_path.c_str()), -1);
-  std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(report,
-            "TEST: unknown log category \"D_NOSUCH\" ignored\n"
-            "TEST: unknown log category \"D_FULL\" ignored\n");
-  dprintf(D_ERROR, "still logged");
+  ProcessResult result = run_in_child([&] {
+    int status = dprintf_config_tool("TEST", "D_ERROR D_NOSUCH,D_FULL", log_path.c_str());
+    dprintf(D_ERROR, "still logged");
+    return -status;
+  });
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, kProgram + ": unknown log category \"D_NOSUCH\" ignored\n" + kProgram +
+                            ": unknown log category \"D_FULL\" ignored\n");
   EXPECT_NE(read_file(log_path).find("still logged\n"), std::string::npos);
 }
 
 TEST(DprintfConfigTool, UnopenableLogFileFallsBackToStandardError) {
   ScratchDir scratch;
   std::string bad_path = scratch / "missing_dir/log";
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(dprintf_config_tool("TEST", "D_ALWAYS", bad_path.c_str()), -1);
-  dprintf(D_ALWAYS, "to stderr instead");
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("TEST: cannot open log file " + bad_path + ": No such file or directory"),
+  ProcessResult result = run_in_child([&] {
+    int status = dprintf_config_tool("TEST", "D_ALWAYS", bad_path.c_str());
+    dprintf(D_ALWAYS, "to stderr instead");
+    return -status;
+  });
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find(kProgram + ": cannot open log file " + bad_path +
+                            ": No such file or directory; logging to standard error\n"),
             std::string::npos)
-      << err;
-  EXPECT_NE(err.find("to stderr instead\n"), std::string::npos) << err;
+      << result.err;
+  EXPECT_NE(result.err.find("to stderr instead\n"), std::string::npos) << result.err;
+}
+
+// The lines of an on-error dump, frame lines left out.
+std::vector<std::string> dumped_lines(const std::string& dump) {
+  const std::string begin = "---- " + kProgram + " on-error log: begin ----\n";
+  const std::string end = "---- " + kProgram + " on-error log: end ----\n";
+  EXPECT_TRUE(dump.starts_with(begin) && dump.ends_with(end)) << dump;
+  if (!dump.starts_with(begin) || !dump.ends_with(end)) return {};
+  std::istringstream body(dump.substr(begin.size(), dump.size() - begin.size() - end.size()));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(body, line);) lines.push_back(line + "\n");
+  return lines;
+}
+
+// The buffer keeps the last 256 lines; a line longer than 1024 bytes keeps
+// its first 512 bytes and its end, so that the reason at the end survives.
+TEST(OnErrorBuffer, KeepsTheLast256LinesAndTheEndsOfLongLines) {
+  constexpr size_t kMaxLines = 256;
+  constexpr size_t kMaxLineBytes = 1024;
+  constexpr size_t kHeadBytes = 512;
+  const std::string stamp = "01/02/03 04:05:06 ";  // every time stamp is this long
+  struct {
+    size_t bytes;  // of the whole line, time stamp and newline included
+    bool cut;
+  } const cases[] = {{kMaxLineBytes - 1, false}, {kMaxLineBytes, false},
+                     {kMaxLineBytes + 1, true},  {5000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string tail = ": the reason";
+    std::string text = std::string(c.bytes - stamp.size() - tail.size() - 1, 'x') + tail;
+    ProcessResult result = run_in_child([&] {
+      dprintf_config_tool_on_error("D_ERROR");
+      dprintf_OnExitDumpOnErrorBuffer(stderr);
+      for (size_t i = 0; i < kMaxLines + 10; ++i) dprintf(D_ERROR, "line %zu", i);
+      dprintf(D_ALWAYS, "not an error, not kept");
+      dprintf(D_ERROR, "%s", text.c_str());
+      return 0;
+    });
+    EXPECT_EQ(result.exit_status, 0);
+    std::vector<std::string> lines = dumped_lines(result.err);
+    ASSERT_EQ(lines.size(), kMaxLines);
+    // The 11 oldest of the 267 lines are gone.
+    EXPECT_TRUE(lines.front().ends_with(" line 11\n")) << lines.front();
+    EXPECT_TRUE(lines[kMaxLines - 2].ends_with(" line 265\n")) << lines[kMaxLines - 2];
+    const std::string& last = lines.back();
+    EXPECT_EQ(last.size(), std::min(c.bytes, kMaxLineBytes));
+    EXPECT_TRUE(last.ends_with(tail + "\n")) << last;
+    EXPECT_EQ(last.find("..."), c.cut ? kHeadBytes : std::string::npos);
+  }
+}
+
+TEST(DprintfErrorCount, CountsEveryErrorLineWhereverItGoes) {
+  ProcessResult result = run_in_child([] {
+    size_t before = dprintf_error_count();
+    dprintf(D_ERROR, "one");         // unconfigured: to standard error
+    dprintf(D_ALWAYS, "not counted");
+    dprintf_config_tool_on_error("D_ERROR");
+    dprintf(D_ERROR, "two");         // kept in the on-error buffer only
+    dprintf(D_FULLDEBUG, "not counted");
+    dprintf(D_ERROR, "three");
+    return static_cast<int>(dprintf_error_count() - before);
+  });
+  EXPECT_EQ(result.exit_status, 3);
 }
 
 }  // namespace
