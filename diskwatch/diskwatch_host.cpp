@@ -43,6 +43,7 @@ void usage(FILE* out) {
                "  -repeat N       measure N times (for timing); the last figures are printed\n"
                "  -debug          log walk details (D_FULLDEBUG) to standard error\n"
                "  -help           print this text\n"
+               "  -version        print the version\n"
                "Prints \"execute_size BYTES\" and \"file_count N\". A directory that cannot\n"
                "be measured (missing, unreadable, not a directory) is reported on standard\n"
                "error instead, with exit status 1.\n");
@@ -71,6 +72,9 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (is_dash_arg_prefix(arg, "help", 1)) {
       usage(stdout);
+      return -1;
+    } else if (is_dash_arg_prefix(arg, "version", 7)) {
+      std::printf("diskwatch_host (Tarvok) %s\n", TARVOK_VERSION);
       return -1;
     } else if (is_dash_arg_prefix(arg, "priv", 1)) {
       if (value == nullptr || !parse_priv(value, options.priv)) {

@@ -1,31 +1,30 @@
 #!/usr/bin/env bash
-# Shows defaults_dump at work: an excerpt of its listing, of param_perl_input and of
-# the failure report, from runs in a scratch directory that is removed afterwards.
-# Expects DEFAULTS_DUMP to name the built program.
+# defaults_dump demonstration, in the folder given as argument: excerpts of the
+# listing and of param_perl_input, and the report when the file cannot be written.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
+: "${DEFAULTS_DUMP:?set DEFAULTS_DUMP to the built defaults_dump}"
 
-dump=${DEFAULTS_DUMP:?set DEFAULTS_DUMP to the path of the built defaults_dump}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-status=0
-"$dump" p q r s t > listing || status=$?
-echo "\$ defaults_dump p q r s t    # exit status $status, $(wc -l < listing) lines"
-head -n 3 listing
-echo "  ..."
-grep -E '^(ACCOUNTANT_HOST|CONSOLE_DEVICES|DEBUG_TIME_FORMAT|MOUNT_UNDER_SCRATCH|STARTER_DEBUG|ZODAVI_CONFIG_FILE) = ' listing
-echo "  ..."
-tail -n 3 listing
-
-echo "\$ head -n 2 param_perl_input    # $(wc -l < param_perl_input) lines"
-head -n 2 param_perl_input
-echo "  ...    (cat -A: \$ marks where each line ends)"
-grep -E '^(CONSOLE_DEVICES|STARTER_DEBUG|ZODAVI_CONFIG_FILE),' param_perl_input | cat -A
-
-rm param_perl_input && mkdir param_perl_input
-status=0
-"$dump" > listing 2> errors || status=$?
-echo "\$ defaults_dump    # with param_perl_input a directory: exit status $status"
-sed -n 2p listing
-cat errors
+section "defaults_dump: the compiled-in configuration defaults"
+enter_fresh_directory "$1"
+say "defaults_dump lists every row of the defaults table (KEY = \"text\", or KEY = NULL" \
+    "without a default), writes the same rows as KEY,text lines to param_perl_input in" \
+    "the current folder for a script to read, then echoes its 2nd, 4th, 6th ... arguments:" \
+    "here q and s of p q r s t."
+run --to listing "$DEFAULTS_DUMP" p q r s t
+expect_status 0
+run wc -l listing
+run head -n 3 listing
+run grep -E '^(ACCOUNTANT_HOST|CONSOLE_DEVICES|MOUNT_UNDER_SCRATCH|STARTER_DEBUG) = ' listing
+say "The last rows, then the echoed arguments:"
+run tail -n 4 listing
+say "param_perl_input, texts exactly as stored (STARTER_DEBUG's ends in a space):"
+run head -n 2 param_perl_input
+run grep -E '^(CONSOLE_DEVICES|STARTER_DEBUG|ZODAVI_CONFIG_FILE),' param_perl_input
+say "With a directory in the way of param_perl_input, every row is still listed, the" \
+    "second line says the file failed, the reason goes to standard error, and the status is 1:"
+run rm param_perl_input
+run mkdir param_perl_input
+run --to listing "$DEFAULTS_DUMP"
+expect_status 1
+run sed -n 2p listing

@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
-# Demonstration of diskwatch: measures a small job directory with
-# diskwatch_host (path in DISKWATCH_HOST) and shows du and find beside it.
+# diskwatch demonstration, in the folder given as argument: diskwatch_host
+# measures a small job directory, and du and find show the same figures.
 set -euo pipefail
-host=${DISKWATCH_HOST:?set DISKWATCH_HOST to the diskwatch_host program}
+source "$(dirname "$0")/common.sh"
+: "${DISKWATCH_HOST:?set DISKWATCH_HOST to the built diskwatch_host}"
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-job="$scratch/job_dir"
-mkdir -p "$job/output/logs" "$job/input"
-head -c 20000 /dev/zero > "$job/input/data.bin"
-head -c 300 /dev/zero > "$job/output/logs/job.log"
-truncate -s 50M "$job/output/sparse.img"
-ln "$job/input/data.bin" "$job/output/data_copy.bin"
-ln -s /usr/share "$job/link_to_outside"
-
-echo "job directory: 3 directories, 2 files (one with a second hard link), a 50 MB sparse file, a symbolic link to /usr/share"
-echo "diskwatch_host $job:"
-"$host" "$job" | sed 's/^/  /'
-echo "diskwatch_host -skipmultilink (files with several links left out):"
-"$host" -skipmultilink "$job" | sed 's/^/  /'
-own=$(( $(stat -c %b "$job") * 512 ))
-echo "du -s -B1, minus the directory's own $own bytes: $(( $(du -s -B1 "$job" | cut -f1) - own ))"
-echo "find -mindepth 1 | wc -l: $(find "$job" -mindepth 1 | wc -l)"
+section "diskwatch: the disk space and entries of a job directory"
+enter_fresh_directory "$1"
+say "A job directory: 3 directories, 2 files (one with a second hard link)," \
+    "a 50 MB sparse file and a symbolic link to /usr/share:"
+run mkdir -p job_dir/output/logs job_dir/input
+run --to job_dir/input/data.bin head -c 20000 /dev/zero
+run --to job_dir/output/logs/job.log head -c 300 /dev/zero
+run truncate -s 50M job_dir/output/sparse.img
+run ln job_dir/input/data.bin job_dir/output/data_copy.bin
+run ln -s /usr/share job_dir/link_to_outside
+run "$DISKWATCH_HOST" job_dir
+expect_status 0
+say "Files with more than one link left out:"
+run "$DISKWATCH_HOST" -skipmultilink job_dir
+expect_status 0
+say "du counts the same blocks and the directory's own; find lists the same entries:"
+run du -s -B1 job_dir
+run stat -c '%b blocks of %B bytes' job_dir
+run find job_dir -mindepth 1
+du_bytes=$(du -s -B1 job_dir | cut -f1)
+own_bytes=$(( $(stat -c '%b * %B' job_dir) ))
+say "$du_bytes - $own_bytes = $(( du_bytes - own_bytes )) bytes and $(find job_dir -mindepth 1 | wc -l) entries."

@@ -1,26 +1,22 @@
 #!/usr/bin/env bash
-# linkforge demonstration: a link made, a refused one, and the on-error log.
+# linkforge demonstration, in the folder given as argument: a link made, two
+# refused, and the on-error log of a faulty configuration.
 set -euo pipefail
-: "${LINKFORGE:?path of the linkforge program}"
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-cd "$scratch"
-export TARVOK_CONFIG="$scratch/tarvok_config"
+source "$(dirname "$0")/common.sh"
+: "${LINKFORGE:?set LINKFORGE to the built linkforge}"
 
-linkforge() { "$LINKFORGE" "$@"; }
-
-show() {
-  printf '$ %s\n' "$*"
-  local status=0
-  "$@" 2>&1 || status=$?
-  printf '  (exit status %d)\n' "$status"
-}
-
-echo 'report for the team' > report.txt
-show linkforge -verbose report-copy.txt report.txt
-show stat -c '%n: inode %i, %h links' report.txt report-copy.txt
-show linkforge report-copy.txt report.txt
-show linkforge new-name.txt no-such-file.txt
-echo 'this line is not a setting' > tarvok_config
-echo '# with a malformed configuration file, the on-error log appears at exit:'
-show linkforge -v second-copy.txt report.txt
+section "linkforge: give an existing file a second name (a hard link)"
+enter_fresh_directory "$1"
+run --to report.txt echo 'report for the team'
+run "$LINKFORGE" -verbose report-copy.txt report.txt
+expect_status 0
+run stat -c '%n: inode %i, %h links' report.txt report-copy.txt
+say "The destination exists now; a failure exits with the system's error number:"
+run "$LINKFORGE" report-copy.txt report.txt
+expect_status 17
+run "$LINKFORGE" new-name.txt no-such-file.txt
+expect_status 2
+say "A malformed configuration file does not stop the link; its error appears at exit:"
+run --to tarvok_config echo 'this line is not a setting'
+run env TARVOK_CONFIG=tarvok_config "$LINKFORGE" -v second-copy.txt report.txt
+expect_status 0

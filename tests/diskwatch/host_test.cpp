@@ -104,4 +104,13 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
   EXPECT_EQ(help.out.rfind("Usage: diskwatch_host", 0), 0u);
 }
 
+TEST(DiskwatchHost, VersionNamesTheProgramAndTheProjectVersion) {
+  for (const char* option : {"-version", "--version"}) {
+    ProcessResult result = run_host({option});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, std::string("diskwatch_host (Tarvok) ") + TARVOK_VERSION + "\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
 }  // namespace

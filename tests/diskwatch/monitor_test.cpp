@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -32,10 +33,20 @@ constexpr filesize_t kBigSize = 5'000'000'000'123;
 constexpr size_t kBigCount = 4'294'967'301;
 
 struct ScanTimeCase {
+  const char* label;           // the test name's suffix: what the case shows
   time_t constructor_seconds;  // spent building the Directory, before the clock starts
   time_t walk_seconds;         // difference between the two clock readings
   bool logged;
 };
+
+// Names a parameterised case by its label, so that the test names stay
+// readable and the same from build to build.
+template <typename Case>
+std::string case_label(const testing::TestParamInfo<Case>& info) {
+  return info.param.label;
+}
+
+void PrintTo(const ScanTimeCase& scan_time_case, std::ostream* os) { *os << scan_time_case.label; }
 
 class ScanTimeTest : public MonitorTest, public testing::WithParamInterface<ScanTimeCase> {};
 
@@ -66,13 +77,14 @@ TEST_P(ScanTimeTest, LogsOnlyWalksLongerThanTenSeconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Monitor, ScanTimeTest,
-    testing::Values(ScanTimeCase{0, 0, false},     // within one second
-                    ScanTimeCase{0, 10, false},    // exactly the threshold
-                    ScanTimeCase{0, 11, true},     // just over it
-                    ScanTimeCase{0, 3600, true},   // the clock jumped forward
-                    ScanTimeCase{0, -20, false},   // the clock was set back
-                    ScanTimeCase{30, 0, false},    // slow construction is not timed
-                    ScanTimeCase{30, 11, true}));  // and does not hide a slow walk
+    testing::Values(ScanTimeCase{"within_one_second", 0, 0, false},
+                    ScanTimeCase{"exactly_the_threshold", 0, 10, false},
+                    ScanTimeCase{"just_over_the_threshold", 0, 11, true},
+                    ScanTimeCase{"clock_jumped_forward", 0, 3600, true},
+                    ScanTimeCase{"clock_set_back", 0, -20, false},
+                    ScanTimeCase{"slow_construction_is_not_timed", 30, 0, false},
+                    ScanTimeCase{"slow_construction_does_not_hide_a_slow_walk", 30, 11, true}),
+    case_label<ScanTimeCase>);
 
 TEST_F(MonitorTest, PassesPathPrivilegeAndSkipFlagThrough) {
   struct Case {
@@ -118,9 +130,12 @@ TEST_F(MonitorTest, EveryCallWalksAnew) {
 }
 
 struct ExceptionCase {
+  const char* label;    // the test name's suffix
   const char* thrower;  // which call of the double throws
   Events events;        // what happened before the exception left GetDiskUsage
 };
+
+void PrintTo(const ExceptionCase& exception_case, std::ostream* os) { *os << exception_case.label; }
 
 class MonitorExceptionTest : public MonitorTest,
                              public testing::WithParamInterface<ExceptionCase> {};
@@ -151,9 +166,12 @@ TEST_P(MonitorExceptionTest, PassesThroughAfterReleasingTheDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Monitor, MonitorExceptionTest,
-    testing::Values(ExceptionCase{"constructor", {"construct"}},
-                    ExceptionCase{"walk", {"construct", "clock", "walk", "destroy"}},
-                    ExceptionCase{"log", {"construct", "clock", "walk", "clock", "log", "destroy"}}));
+    testing::Values(
+        ExceptionCase{"from_the_constructor", "constructor", {"construct"}},
+        ExceptionCase{"from_the_walk", "walk", {"construct", "clock", "walk", "destroy"}},
+        ExceptionCase{"from_the_log_line", "log",
+                      {"construct", "clock", "walk", "clock", "log", "destroy"}}),
+    case_label<ExceptionCase>);
 
 // A monitor that declares itself unfit still measures when asked.
 class UnfitMonitor : public ManualExecDirMonitor {

@@ -68,6 +68,22 @@ TEST(EnvprobeLaunch, ProgramDefaultsToEnvprobeVariable) {
   EXPECT_EQ(result.exit_status, 0);
 }
 
+TEST(EnvprobeLaunch, ProgramDefaultsToTheEnvprobeBesideTheLauncher) {
+  // Neither --program nor ENVPROBE: the launcher runs the envprobe built (or
+  // installed) in its own folder.
+  ProcessResult result = run_launcher({});
+  EXPECT_EQ(result.out, expected_report());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+TEST(EnvprobeLaunch, VersionNamesTheLauncherAndTheProjectVersion) {
+  ProcessResult result = run_launcher({"--version"});
+  EXPECT_EQ(result.out, std::string("envprobe_launch (Tarvok) ") + TARVOK_VERSION + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+}
+
 TEST(EnvprobeLaunch, ArgumentsAfterDoubleDashReachProgramUnchanged) {
   ProcessResult result =
       run_launcher({"--program", "/bin/echo", "--", "two  words", "*", "--corrupt"});
