@@ -10,6 +10,9 @@
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <vector>
+
+#include "tarvok_debug_testing.h"
 
 namespace {
 
@@ -205,4 +208,19 @@ FILE* dprintf_OnExitDumpOnErrorBuffer(FILE* stream) {
   state.dump_stream = stream;
   if (!state.dump_registered) state.dump_registered = std::atexit(dump_on_error_buffer_at_exit) == 0;
   return stream;
+}
+
+void dprintf_reset_for_testing() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  close_tool_log();
+  delete state.on_error_lines;
+  bool dump_registered = state.dump_registered;
+  state = LogState();
+  state.dump_registered = dump_registered;
+}
+
+std::vector<std::string> dprintf_on_error_lines_for_testing() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  if (state.on_error_lines == nullptr) return {};
+  return std::vector<std::string>(state.on_error_lines->begin(), state.on_error_lines->end());
 }
