@@ -7,15 +7,12 @@
 //    number, and the values of the previous good read stay;
 // and, through the sanitizers and libFuzzer's leak check, that no input
 // crashes it or leaks.
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -28,39 +25,23 @@
 
 namespace {
 
-using fuzz_support::check;
 using fuzz_support::escaped;
 using fuzz_support::fail;
 
-// Files of one scratch directory, made once per process.
-struct Paths {
-  std::string config;    // the fuzzed configuration
-  std::string baseline;  // a good configuration read before each input
-  std::string log;       // where D_ERROR lines go
+// In-memory files, made once per process.
+struct Files {
+  fuzz_support::MemoryFile config;    // the fuzzed configuration
+  fuzz_support::MemoryFile baseline;  // a good configuration read before each input
+  fuzz_support::MemoryFile log;       // where D_ERROR lines go
 };
 
-const Paths& paths() {
-  static const Paths made = [] {
-    char dir_template[] = "/tmp/config_fuzz.XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) fail("cannot make a scratch directory");
-    std::string dir = dir_template;
-    Paths p{dir + "/config", dir + "/baseline", dir + "/log"};
-    std::ofstream(p.baseline) << "FUZZ_BASELINE = kept\n";
-    return p;
+Files& files() {
+  static Files* made = [] {
+    auto* f = new Files;
+    f->baseline.replace("FUZZ_BASELINE = kept\n");
+    return f;
   }();
-  return made;
-}
-
-void write_file(const std::string& path, std::string_view contents) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
-    fail("cannot write " + path);
-  close(fd);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return *made;
 }
 
 std::string lower(std::string text) {
@@ -121,55 +102,55 @@ ModelResult model_file(std::string_view text) {
 
 // Reads `path` as the configuration, with D_ERROR lines going to an empty log.
 bool read_config(const std::string& path) {
-  truncate(paths().log.c_str(), 0);
+  files().log.replace("");
   setenv("TARVOK_CONFIG", path.c_str(), 1);
   return config();
 }
 
-void check_accepted(const ModelResult& model, const std::string& what) {
+void check_accepted(const ModelResult& model, const std::function<std::string()>& what) {
   for (const auto& [name, value] : model.settings) {
     for (const std::string& asked : {name, upper(name)}) {
       const char* got = param(asked.c_str());
-      check(got != nullptr && value == got, "param(\"" + escaped(asked) + "\") gave " +
+      FUZZ_CHECK(got != nullptr && value == got, "param(\"" + escaped(asked) + "\") gave " +
                                                  (got ? "\"" + escaped(got) + "\"" : "null") +
-                                                 ", not \"" + escaped(value) + "\", " + what);
+                                                 ", not \"" + escaped(value) + "\", " + what());
     }
   }
   if (model.settings.count("fuzz_baseline") == 0)
-    check(param("FUZZ_BASELINE") == nullptr, "a value of the previous read survived, " + what);
+    FUZZ_CHECK(param("FUZZ_BASELINE") == nullptr, "a value of the previous read survived, " + what());
 }
 
-void check_rejected(const ModelResult& model, const std::string& what) {
-  std::string log = read_file(paths().log);
+void check_rejected(const ModelResult& model, const std::function<std::string()>& what) {
+  std::string log = files().log.contents();
   // The wording may change; the line number and the file may not.
   static const std::regex line_number(R"(line (\d+)\b)");
   std::smatch found;
-  check(std::regex_search(log, found, line_number) && std::stol(found[1]) == *model.bad_line &&
-            log.find(paths().config) != std::string::npos,
+  FUZZ_CHECK(std::regex_search(log, found, line_number) && std::stol(found[1]) == *model.bad_line &&
+            log.find(files().config.path()) != std::string::npos,
         "the error does not name line " + std::to_string(*model.bad_line) + " of " +
-            paths().config + ": \"" + escaped(log) + "\", " + what);
+            files().config.path() + ": \"" + escaped(log) + "\", " + what());
   const char* kept = param("FUZZ_BASELINE");
-  check(kept != nullptr && std::string_view(kept) == "kept",
-        "a failed read lost the previous values, " + what);
+  FUZZ_CHECK(kept != nullptr && std::string_view(kept) == "kept",
+        "a failed read lost the previous values, " + what());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  dprintf_config_tool("FUZZ", "D_ERROR", paths().log.c_str());
+  dprintf_config_tool("FUZZ", "D_ERROR", files().log.path().c_str());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string what = "file \"" + escaped(text) + "\"";
-  check(read_config(paths().baseline), "the baseline configuration was not read");
+  auto what = [&] { return "file \"" + escaped(text) + "\""; };
+  FUZZ_CHECK(read_config(files().baseline.path()), "the baseline configuration was not read");
 
-  write_file(paths().config, text);
+  files().config.replace(text);
   ModelResult model = model_file(text);
-  bool accepted = read_config(paths().config);
-  check(accepted == !model.bad_line.has_value(),
-        std::string(accepted ? "accepted" : "rejected") + " against the model, " + what);
+  bool accepted = read_config(files().config.path());
+  FUZZ_CHECK(accepted == !model.bad_line.has_value(),
+        std::string(accepted ? "accepted" : "rejected") + " against the model, " + what());
   if (accepted)
     check_accepted(model, what);
   else

@@ -11,21 +11,17 @@
 // Input: a mode byte, then NUL-separated fields: the tool log's flags text,
 // the on-error flags text, then one field per message, whose first byte
 // picks the category (bits 0-1, taken mod 3) and how many times it is logged
-// (bits 2-7, plus one) and whose remaining bytes are the text. Mode bits:
+// (bits 2-7, plus one; all messages together at most kMaxLines lines) and
+// whose remaining bytes are the text. Mode bits:
 // 1 sets up the tool log, 2 passes it null flags; 4 sets up the on-error
 // buffer, 8 passes it null flags.
-#include <fcntl.h>
-#include <stdlib.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
-#include <cstring>
-#include <strings.h>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,28 +33,19 @@
 namespace {
 
 using fuzz_support::Capture;
-using fuzz_support::check;
 using fuzz_support::escaped;
-using fuzz_support::fail;
 
 // The on-error buffer's documented bounds.
 constexpr size_t kOnErrorLines = 256;
 constexpr size_t kOnErrorLineBytes = 1024;
+// Enough lines to overflow the on-error buffer, few enough to stay fast.
+constexpr int kMaxLines = kOnErrorLines + 16;
 // "MM/DD/YY HH:MM:SS " before every message.
 constexpr size_t kStampLength = 18;
 
-const std::string& log_path() {
-  static const std::string path = [] {
-    char dir_template[] = "/tmp/debug_fuzz.XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) fail("cannot make a scratch directory");
-    return std::string(dir_template) + "/log";
-  }();
-  return path;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+fuzz_support::MemoryFile& log_file() {
+  static auto* file = new fuzz_support::MemoryFile;
+  return *file;
 }
 
 using Mask = unsigned;
@@ -112,16 +99,17 @@ void check_lines(std::string_view log, const std::vector<std::string>& bodies,
                  const std::string& where) {
   size_t p = 0;
   for (size_t i = 0; i < bodies.size(); ++i) {
-    std::string at = where + ", line " + std::to_string(i + 1) + " of " +
-                     std::to_string(bodies.size());
-    check(is_stamp(log.substr(p)), "no time stamp in " + at + ": \"" + escaped(log.substr(p, 40)) + "\"");
+    auto at = [&] {
+      return where + ", line " + std::to_string(i + 1) + " of " + std::to_string(bodies.size());
+    };
+    FUZZ_CHECK(is_stamp(log.substr(p)), "no time stamp in " + at() + ": \"" + escaped(log.substr(p, 40)) + "\"");
     p += kStampLength;
-    check(log.substr(p, bodies[i].size()) == bodies[i],
-          "wrong text in " + at + ": \"" + escaped(log.substr(p, bodies[i].size())) +
+    FUZZ_CHECK(log.substr(p, bodies[i].size()) == bodies[i],
+          "wrong text in " + at() + ": \"" + escaped(log.substr(p, bodies[i].size())) +
               "\", not \"" + escaped(bodies[i]) + "\"");
     p += bodies[i].size();
   }
-  check(p == log.size(), where + " has more than its " + std::to_string(bodies.size()) +
+  FUZZ_CHECK(p == log.size(), where + " has more than its " + std::to_string(bodies.size()) +
                              " lines: \"" + escaped(log.substr(p, 80)) + "\"");
 }
 
@@ -134,13 +122,13 @@ void check_kept(const std::string& kept, const std::string& body, const std::str
     check_lines(kept, {body}, where);
     return;
   }
-  check(kept.size() <= kOnErrorLineBytes + 8 && !kept.empty() && kept.back() == '\n',
+  FUZZ_CHECK(kept.size() <= kOnErrorLineBytes + 8 && !kept.empty() && kept.back() == '\n',
         where + " was not cut to the bound: " + std::to_string(kept.size()) + " bytes");
   constexpr size_t kShown = kOnErrorLineBytes - 64;
   bool keeps_start = is_stamp(kept) && kept.compare(kStampLength, kShown, body, 0, kShown) == 0;
   bool keeps_end = kept.size() >= kShown &&
                    kept.compare(kept.size() - kShown, kShown, body, body.size() - kShown) == 0;
-  check(keeps_start || keeps_end, where + " is neither the start nor the end of the line: \"" +
+  FUZZ_CHECK(keeps_start || keeps_end, where + " is neither the start nor the end of the line: \"" +
                                       escaped(kept.substr(0, 60)) + "...\"");
 }
 
@@ -154,7 +142,7 @@ struct Message {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::keep_sanitizer_reports_visible();
-  log_path();
+  log_file();
   return 0;
 }
 
@@ -166,15 +154,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool tool_log = mode & 1, tool_flags_null = mode & 2;
   bool on_error = mode & 4, on_error_flags_null = mode & 8;
   std::vector<Message> messages;
-  for (size_t i = 2; i < fields.size(); ++i) {
+  int lines = 0;
+  for (size_t i = 2; i < fields.size() && lines < kMaxLines; ++i) {
     if (fields[i].empty()) continue;
     auto selector = static_cast<uint8_t>(fields[i][0]);
-    messages.push_back({static_cast<DebugCategory>(selector % 4 % 3), selector / 4 + 1,
-                        fields[i].substr(1)});
+    int repeat = std::min(selector / 4 + 1, kMaxLines - lines);
+    messages.push_back({static_cast<DebugCategory>(selector % 4 % 3), repeat, fields[i].substr(1)});
+    lines += repeat;
   }
 
   dprintf_reset_for_testing();
-  truncate(log_path().c_str(), 0);
+  log_file().replace("");
 
   // Set-up, with the model's view of each flags text.
   Flags tool{bit(D_ALWAYS) | bit(D_ERROR)}, kept{bit(D_ERROR)};
@@ -186,20 +176,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       tool.mask |= bit(D_ALWAYS);  // always written to a tool log
     }
     tool_status = dprintf_config_tool("FUZZ", tool_flags_null ? nullptr : fields[0].c_str(),
-                                      log_path().c_str());
+                                      log_file().path().c_str());
   }
   if (on_error) {
     if (!on_error_flags_null) kept = model_flags(fields[1]);
     on_error_status = dprintf_config_tool_on_error(on_error_flags_null ? nullptr : fields[1].c_str());
   }
   std::string report = reports.take();
-  check(tool_status == (!tool_log || tool.all_known ? 0 : -1),
+  FUZZ_CHECK(tool_status == (!tool_log || tool.all_known ? 0 : -1),
         "dprintf_config_tool returned " + std::to_string(tool_status) + " for \"" + escaped(fields[0]) + "\"");
-  check(on_error_status == (!on_error || kept.all_known ? 0 : -1),
+  FUZZ_CHECK(on_error_status == (!on_error || kept.all_known ? 0 : -1),
         "dprintf_config_tool_on_error returned " + std::to_string(on_error_status) + " for \"" +
             escaped(fields[1]) + "\"");
   bool any_unknown = (tool_log && !tool.all_known) || (on_error && !kept.all_known);
-  check(report.empty() != any_unknown,
+  FUZZ_CHECK(report.empty() != any_unknown,
         "unknown names reported as \"" + escaped(report) + "\" for \"" + escaped(fields[0]) +
             "\" and \"" + escaped(fields[1]) + "\"");
 
@@ -219,10 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string stderr_text = default_log.take();
 
-  check_lines(read_file(log_path()), to_tool_log, "the tool log");
+  check_lines(log_file().contents(), to_tool_log, "the tool log");
   check_lines(stderr_text, to_stderr, "standard error");
   std::vector<std::string> buffer = dprintf_on_error_lines_for_testing();
-  check(buffer.size() == to_buffer.size(), "the on-error buffer holds " + std::to_string(buffer.size()) +
+  FUZZ_CHECK(buffer.size() == to_buffer.size(), "the on-error buffer holds " + std::to_string(buffer.size()) +
                                                " lines, not " + std::to_string(to_buffer.size()));
   for (size_t i = 0; i < buffer.size(); ++i)
     check_kept(buffer[i], to_buffer[i], "on-error line " + std::to_string(i + 1));

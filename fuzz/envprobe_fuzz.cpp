@@ -27,7 +27,6 @@ int envprobe_main();
 namespace {
 
 using fuzz_support::Capture;
-using fuzz_support::check;
 using fuzz_support::escaped;
 
 constexpr int kVariables = 11;
@@ -73,7 +72,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> records = fuzz_support::split_at_nul(data, size);
-  std::string expected_report, environment;
+  std::string expected_report;
+  std::vector<std::optional<std::string>> values;
   bool any_failed = false;
   for (int i = 0; i < kVariables; ++i) {
     std::optional<std::string> value;
@@ -86,18 +86,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool failed;
     expected_report += model_verdict(name, expected_character(i), value, failed);
     any_failed |= failed;
-    environment += name + "=" + (value ? "\"" + escaped(*value) + "\"" : "(absent)") + " ";
+    values.push_back(value);
   }
   expected_report += any_failed ? "FAILURE\n" : "SUCCESS\n";
 
+  auto environment = [&] {
+    std::string text;
+    for (size_t i = 0; i < values.size(); ++i)
+      text += variable_name(static_cast<int>(i)) + "=" +
+              (values[i] ? "\"" + escaped(*values[i]) + "\"" : "(absent)") + " ";
+    return text;
+  };
   Capture out(STDOUT_FILENO), err(STDERR_FILENO);
   int status = envprobe_main();
   std::string report = out.take(), error_output = err.take();
 
-  check(error_output.empty(), "envprobe wrote \"" + escaped(error_output) + "\" to standard error with " + environment);
-  check(report == expected_report, "envprobe reported \"" + escaped(report) + "\", not \"" +
-                                       escaped(expected_report) + "\", with " + environment);
-  check(status == (any_failed ? 1 : 0),
-        "envprobe exited " + std::to_string(status) + " with " + environment);
+  FUZZ_CHECK(error_output.empty(), "envprobe wrote \"" + escaped(error_output) + "\" to standard error with " + environment());
+  FUZZ_CHECK(report == expected_report, "envprobe reported \"" + escaped(report) + "\", not \"" +
+                                       escaped(expected_report) + "\", with " + environment());
+  FUZZ_CHECK(status == (any_failed ? 1 : 0),
+        "envprobe exited " + std::to_string(status) + " with " + environment());
   return 0;
 }

@@ -25,9 +25,6 @@ namespace fuzz_support {
   std::abort();
 }
 
-inline void check(bool holds, const std::string& what) {
-  if (!holds) fail(what);
-}
 
 // `text` with every byte outside printable ASCII written as \xNN, for messages.
 inline std::string escaped(std::string_view text) {
@@ -56,6 +53,40 @@ inline std::vector<std::string> split_at_nul(const uint8_t* data, size_t size) {
   }
   return fields;
 }
+
+// An anonymous in-memory file that code under test can open by name: no
+// disk traffic and nothing left behind.
+class MemoryFile {
+ public:
+  MemoryFile() : fd_(memfd_create("fuzz_file", 0)) {
+    if (fd_ < 0) fail("cannot make an in-memory file");
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  ~MemoryFile() { close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  void replace(std::string_view contents) {
+    if (ftruncate(fd_, 0) != 0 ||
+        pwrite(fd_, contents.data(), contents.size(), 0) != static_cast<ssize_t>(contents.size()))
+      fail("cannot write " + path_);
+  }
+
+  std::string contents() const {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd_, buffer, sizeof buffer, at)) > 0; at += n)
+      text.append(buffer, static_cast<size_t>(n));
+    return text;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
 
 // Sanitizer reports must survive while a target has standard error captured:
 // send them to a duplicate of the original descriptor. Call once, before the
@@ -109,5 +140,12 @@ class Capture {
 };
 
 }  // namespace fuzz_support
+
+// Fails with `message` unless `holds`; the message is only built on failure,
+// which keeps the targets fast.
+#define FUZZ_CHECK(holds, message)                      \
+  do {                                                  \
+    if (!(holds)) ::fuzz_support::fail(message);        \
+  } while (0)
 
 #endif

@@ -60,8 +60,11 @@ bool parse_file(FILE* file, const char* path, Settings& settings) {
   char* line = nullptr;
   size_t capacity = 0;
   bool ok = true;
-  for (long line_number = 1; getline(&line, &capacity, file) >= 0; ++line_number) {
-    if (!parse_line(line, settings)) {
+  ssize_t length;
+  for (long line_number = 1; (length = getline(&line, &capacity, file)) >= 0; ++line_number) {
+    // A NUL would silently cut the line short where the parser sees it.
+    bool holds_nul = std::memchr(line, '\0', static_cast<size_t>(length)) != nullptr;
+    if (holds_nul || !parse_line(line, settings)) {
       dprintf(D_ERROR, "Configuration error in %s, line %ld: expected NAME = value", path,
               line_number);
       ok = false;

@@ -17,7 +17,8 @@ bool config_continue_if_no_config(bool continue_if_missing);
 // whose first non-blank character is '#' are ignored, and spaces around the
 // name and the value are dropped. A name starts with a letter or '_' and
 // goes on with letters, digits, '_' and '.'; names are compared without
-// regard to letter case, and a later line overrides an earlier one.
+// regard to letter case, and a later line overrides an earlier one. A line
+// holding a NUL byte is malformed.
 //
 // Returns true when the file was read (or is missing and that is allowed).
 // On failure (a missing file not allowed, an unreadable file, a malformed
