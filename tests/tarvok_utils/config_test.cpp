@@ -68,11 +68,14 @@ TEST_F(ConfigTest, NamesIgnoreCaseAndTheLastAssignmentWins) {
 
 TEST_F(ConfigTest, MalformedLineIsReportedWithFileAndLineAndKeepsThePreviousValues) {
   ASSERT_TRUE(read_config_text("KEPT = yes\n"));
+  using namespace std::string_literals;
   struct {
-    const char* text;
+    std::string text;
     int bad_line;
   } const cases[] = {
       {"A = 1\nno equals sign\n", 2},
+      // Found by fuzzing: the NUL used to cut the line short silently.
+      {"A = 1\nB = x\0y\n"s, 2},
       {"= value without a name\n", 1},
       {"1ST = names start with a letter\n", 1},
       {"# fine\nA B = two words\n", 2},
