@@ -26,10 +26,13 @@ namespace fuzz_support {
 }
 
 
-// `text` with every byte outside printable ASCII written as \xNN, for messages.
+// `text` with every byte outside printable ASCII written as \xNN, for
+// messages; a long text is shown by its start and its length (the whole
+// input is in the crash file).
 inline std::string escaped(std::string_view text) {
+  constexpr size_t kShown = 120;
   std::string out;
-  for (unsigned char c : text) {
+  for (unsigned char c : text.substr(0, kShown)) {
     if (c >= 0x20 && c < 0x7f && c != '\\') {
       out.push_back(static_cast<char>(c));
     } else {
@@ -38,6 +41,7 @@ inline std::string escaped(std::string_view text) {
       out += hex;
     }
   }
+  if (text.size() > kShown) out += "...(" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 
