@@ -15,7 +15,8 @@ bool config_continue_if_no_config(bool continue_if_missing);
 // whose first non-blank character is '#' are ignored, and spaces around the
 // name and the value are dropped. A name starts with a letter or '_' and
 // goes on with letters, digits, '_' and '.'; names are compared without
-// regard to letter case, and a later line overrides an earlier one.
+// regard to letter case, and a later line overrides an earlier one. A line
+// holding a NUL byte is malformed.
 //
 // The file must be a regular file (a symbolic link to one will do): a
 // directory, FIFO, socket or device is refused without being read, and

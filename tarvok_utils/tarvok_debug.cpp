@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <strings.h>
+#include <vector>
+
+#include "tarvok_debug_testing.h"
 
 namespace {
 
@@ -226,4 +229,19 @@ FILE* dprintf_OnExitDumpOnErrorBuffer(FILE* stream) {
 size_t dprintf_error_count() {
   std::lock_guard<std::mutex> lock(state_mutex);
   return state.errors_logged;
+}
+
+void dprintf_reset_for_testing() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  close_tool_log();
+  delete state.on_error_lines;
+  bool dump_registered = state.dump_registered;
+  state = LogState();
+  state.dump_registered = dump_registered;
+}
+
+std::vector<std::string> dprintf_on_error_lines_for_testing() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  if (state.on_error_lines == nullptr) return {};
+  return std::vector<std::string>(state.on_error_lines->begin(), state.on_error_lines->end());
 }
