@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,17 +27,37 @@ std::vector<char*> as_c_vector(const std::vector<std::string>& strings) {
   return result;
 }
 
+// Puts the child's standard output where `options` ask: the pipe `out_fd`,
+// a file, or nowhere. Returns false when it cannot.
+bool redirect_standard_output(const ProcessOptions& options, int out_fd) {
+  if (options.stdout_closed) return close(1) == 0;
+  if (options.stdout_path.empty()) return dup2(out_fd, 1) >= 0;
+  int file_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+  return file_fd >= 0 && dup2(file_fd, 1) >= 0;
+}
+
+bool set_limit(int resource, unsigned long value) {
+  struct rlimit limit = {value, value};
+  return setrlimit(resource, &limit) == 0;
+}
+
 // Runs in the child right after fork: standard input from /dev/null, the
-// output pipes, and the working directory, limits and alarm that `options`
-// ask for. Only async-signal-safe calls. Ends the child with status 126 when
-// one of them cannot be set.
+// output pipes (or where `options` put standard output), and the working
+// directory, limits and alarm that `options` ask for. Only
+// async-signal-safe calls. Ends the child with status 126 when one of them
+// cannot be set.
 void prepare_child(const ProcessOptions& options, int out_fd, int err_fd) {
   int null_fd = open("/dev/null", O_RDONLY);
-  if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(126);
+  if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(err_fd, 2) < 0 ||
+      !redirect_standard_output(options, out_fd))
+    _exit(126);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-  if (options.max_open_files != 0) {
-    struct rlimit limit = {options.max_open_files, options.max_open_files};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+  if (options.max_open_files != 0 && !set_limit(RLIMIT_NOFILE, options.max_open_files)) _exit(126);
+  if (options.max_file_size != 0) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || !set_limit(RLIMIT_FSIZE, options.max_file_size))
+      _exit(126);
   }
   // The alarm outlives exec, so it bounds a started program too.
   if (options.time_limit_seconds != 0) alarm(options.time_limit_seconds);
@@ -117,12 +138,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   }
   std::vector<char*> c_argv = as_c_vector(argv);
   if (!options.argv0.empty()) c_argv[0] = const_cast<char*>(options.argv0.c_str());
+  // The terminating null entry alone is an empty argument vector.
+  char* const* child_argv = options.empty_argv ? &c_argv.back() : c_argv.data();
   std::vector<char*> c_env;
   if (options.env) c_env = as_c_vector(*options.env);
   char* const* envp = options.env ? c_env.data() : environ;
 
   ProcessResult result =
-      run_child([&] { execve(argv[0].c_str(), c_argv.data(), envp); }, options);
+      run_child([&] { execve(argv[0].c_str(), child_argv, envp); }, options);
   if (result.exit_status == 126 || result.exit_status == 127)
     ADD_FAILURE() << "could not start " << argv[0] << " (status " << result.exit_status << ")";
   return result;

@@ -31,6 +31,19 @@ struct ProcessOptions {
   // 0: no limit. Lets a test of something that might block or run without
   // end fail instead of hanging the suite.
   unsigned time_limit_seconds = 0;
+  // Run the program with an argument vector of no entries at all (argc 0),
+  // argv0 and argv[1..] notwithstanding. Linux since 5.18 passes a single
+  // empty name instead.
+  bool empty_argv = false;
+  // File size limit (RLIMIT_FSIZE) in bytes to set in the child, with
+  // SIGXFSZ ignored so that a write beyond it fails with EFBIG as a full
+  // disk would fail, instead of killing the child; 0: leave as is.
+  unsigned long max_file_size = 0;
+  // Where the child's standard output goes instead of into
+  // ProcessResult::out: the file of this path, opened for writing (such as
+  // /dev/full); or, with stdout_closed, nowhere, its descriptor left closed.
+  std::string stdout_path;
+  bool stdout_closed = false;
 };
 
 // Starts argv[0] (a path, not searched in PATH) with the arguments argv[1..],
