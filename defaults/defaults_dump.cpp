@@ -8,6 +8,8 @@
 #include <float.h>
 #include <string.h>
 
+#include "standard_streams.h"
+
 // Type codes of the default records (the low four bits of their flag word). Part of
 // this program's interface, so declared here, ahead of the header; the header's
 // generated PARAM_TYPE_* constants are the source of the values (checked below).
@@ -55,6 +57,7 @@ void note_file_error(int& file_errno) {
 int myarg;  // index of the command-line argument being echoed
 
 int main(int argc, char* argv[]) {
+  guard_standard_streams("defaults_dump");
   setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
   printf("Array members == %d\n", cDefaults);
 
@@ -83,8 +86,8 @@ int main(int argc, char* argv[]) {
 
   // A full disk may only show when the buffered rest is written out on closing.
   if (fp != nullptr && fclose(fp) != 0) note_file_error(file_errno);
-  if (file_errno == 0) return 0;
-  fflush(stdout);
-  fprintf(stderr, "defaults_dump: %s: %s\n", kPerlInputName, strerror(file_errno));
-  return 1;
+  // Standard output goes out before the reason on standard error.
+  int status = checked_exit_status(file_errno == 0 ? 0 : 1);
+  if (file_errno != 0) fprintf(stderr, "defaults_dump: %s: %s\n", kPerlInputName, strerror(file_errno));
+  return status;
 }

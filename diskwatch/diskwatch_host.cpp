@@ -9,6 +9,7 @@
 
 #include "diskwatch.h"
 #include "match_prefix.h"
+#include "standard_streams.h"
 #include "tarvok_debug.h"
 #include "tarvok_priv.h"
 
@@ -108,9 +109,10 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  guard_standard_streams("diskwatch_host");
   HostOptions options;
   int status = parse_command_line(argc, argv, options);
-  if (status != 0) return status < 0 ? 0 : status;
+  if (status != 0) return checked_exit_status(status < 0 ? 0 : status);
   if (options.debug) dprintf_config_tool("diskwatch_host", "D_ALWAYS D_ERROR D_FULLDEBUG", nullptr);
 
   ManualExecDirMonitor monitor = std::string(options.directory);
@@ -128,5 +130,5 @@ int main(int argc, char** argv) {
 
   std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(usage.execute_size),
               usage.file_count);
-  return 0;
+  return checked_exit_status(0);
 }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "standard_streams.h"
+
 namespace {
 
 // One variable of the environment contract.
@@ -50,10 +52,11 @@ int check_environment_variable(char* variable_name, char repeating_character) {
 }  // namespace
 
 int main() {
+  guard_standard_streams("envprobe");
   int some_test_failed = 0;
   // Bitwise OR, not ||: every variable is checked and reported.
   for (ContractRow& row : contract)
     some_test_failed |= check_environment_variable(row.variable_name, row.repeating_character);
   puts(some_test_failed ? "FAILURE" : "SUCCESS");
-  return some_test_failed;
+  return checked_exit_status(some_test_failed);
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "match_prefix.h"
+#include "standard_streams.h"
 #include "tarvok_config.h"
 #include "tarvok_debug.h"
 #include "tarvok_priv.h"
@@ -27,12 +28,10 @@ void Usage(const char* appname, FILE* out) {
           "    -help\tPrint this message\n");
 }
 
-int main(int, const char** argv) {
-  // The on-error log collects D_ERROR lines (of a failed configuration read,
-  // say) and shows them on standard error at exit, only if there were any.
-  dprintf_config_tool_on_error("D_ERROR");
-  dprintf_OnExitDumpOnErrorBuffer(stderr);
-
+// Everything but the set-up of the streams and of the on-error log: walks
+// the arguments, reads the configuration and makes the link. Returns the
+// exit status.
+static int make_link(const char** argv) {
   const char* destfile = nullptr;  // the new link, first file name
   const char* srcfile = nullptr;   // the existing file, second file name
   const char* pcolon = nullptr;    // the ':' of a -debug:FLAGS argument
@@ -79,4 +78,16 @@ int main(int, const char** argv) {
   }
   if (dash_verbose) printf("Created hardlink %s to existing file %s\n", destfile, srcfile);
   return 0;
+}
+
+int main(int, const char** argv) {
+  // First, so that its exit-time close of standard output runs after the
+  // on-error dump below.
+  guard_standard_streams("linkforge");
+  // The on-error log collects D_ERROR lines (of a failed configuration read,
+  // say) and shows them on standard error at exit, only if there were any.
+  dprintf_config_tool_on_error("D_ERROR");
+  dprintf_OnExitDumpOnErrorBuffer(stderr);
+  // A report that could not be written makes the status 1; a link made stays made.
+  return checked_exit_status(make_link(argv));
 }

@@ -39,7 +39,7 @@ class LinkforgeTest : public testing::Test {
   ProcessResult linkforge(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {LINKFORGE_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions options;
+    ProcessOptions options = options_;
     options.cwd = scratch_.path();
     options.env = environment_with({"TARVOK_CONFIG=" + config_path_});
     options.argv0 = argv0_;
@@ -65,6 +65,7 @@ class LinkforgeTest : public testing::Test {
   ScratchDir scratch_;
   std::string config_path_ = scratch_ / "tarvok_config";
   std::string argv0_ = "/usr/local/bin/linkforge";
+  ProcessOptions options_;  // what linkforge() does not set itself
 };
 
 TEST_F(LinkforgeTest, MakesTheLinkSilently) {
@@ -287,6 +288,19 @@ TEST_F(LinkforgeTest, UnreadableConfigurationIsReportedPromptlyWithItsReason) {
     EXPECT_TRUE(r.err.ends_with(c.reason + "---- linkforge on-error log: end ----\n")) << r.err;
     std::remove((scratch_ / "new").c_str());
   }
+}
+
+// The report of a link made is lost on a full disk: the link stays, the
+// status says that the report was lost, and the on-error log still follows.
+TEST_F(LinkforgeTest, LostReportIsAWriteErrorButTheLinkStaysMade) {
+  write_config("not a setting\n");
+  options_.stdout_path = "/dev/full";
+  ProcessResult r = linkforge({"-v", "new", "old"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(r.err.starts_with("linkforge: write error: No space left on device\n"
+                                "---- linkforge on-error log: begin ----\n"))
+      << r.err;
+  EXPECT_TRUE(is_link_to_old("new"));
 }
 
 TEST_F(LinkforgeTest, BadConfigurationDoesNotStopTheLink) {
