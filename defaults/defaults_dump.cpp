@@ -7,6 +7,9 @@
 #include <limits.h>
 #include <float.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 
 #include "standard_streams.h"
 
@@ -41,15 +44,114 @@ namespace {
 
 const int cDefaults = tarvok_params::defaults_count;  // rows of the table
 const char kPerlInputName[] = "param_perl_input";
+const int kTempSuffixLength = 6;  // random characters after "param_perl_input."
+const size_t kTempNameSize = sizeof kPerlInputName + 1 + kTempSuffixLength;
 
 // Both outputs are written in large blocks; the dump is a few tens of kilobytes.
 const size_t kOutputBufferSize = 1 << 16;
 char stdout_buffer[kOutputBufferSize];
 char file_buffer[kOutputBufferSize];
 
-// Remembers the first error on param_perl_input; a later failure rarely says more.
-void note_file_error(int& file_errno) {
-  if (file_errno == 0) file_errno = errno != 0 ? errno : EIO;
+// A new param_perl_input, written under a temporary name in the same
+// directory and renamed over the old one only once it is complete: a reader
+// never sees part of it, and a failure leaves the old one as it was.
+struct Replacement {
+  char temp_name[kTempNameSize] = {};  // "param_perl_input.XXXXXX"
+  FILE* fp = nullptr;                 // the temporary file, while rows are written to it
+  int error = 0;                      // errno of the first failure; a later one rarely says more
+  const char* refused_kind = nullptr;  // what the existing param_perl_input is, when never replaced
+  bool failed() const { return error != 0 || refused_kind != nullptr; }
+};
+
+void note_error(Replacement& replacement) {
+  if (!replacement.failed()) replacement.error = errno != 0 ? errno : EIO;
+}
+
+// What a file of `mode` is, for the message, when it is a kind that is never
+// written through or replaced; nullptr for a regular file.
+const char* kind_never_replaced(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return nullptr;
+    case S_IFLNK: return "a symbolic link";
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "not a regular file";
+  }
+}
+
+// Only a regular file, or none at all, may be replaced. A symbolic link is
+// looked at itself, never followed: renaming over it would drop the link,
+// and opening it would write to whatever it points at.
+bool existing_file_may_be_replaced(Replacement& replacement) {
+  struct stat st;
+  if (lstat(kPerlInputName, &st) != 0) {
+    if (errno == ENOENT) return true;
+    note_error(replacement);
+    return false;
+  }
+  replacement.refused_kind = kind_never_replaced(st.st_mode);
+  return replacement.refused_kind == nullptr;
+}
+
+// Creates temp_name afresh with a random suffix, never opening anything
+// that already exists, with the mode fopen(..., "w+") gives a new file.
+// Returns the descriptor, or -1 with errno set.
+int create_temporary(char (&temp_name)[kTempNameSize]) {
+  static const char kSuffixChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    unsigned char random[kTempSuffixLength];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    char* suffix = stpcpy(stpcpy(temp_name, kPerlInputName), ".");
+    for (unsigned char byte : random) *suffix++ = kSuffixChars[byte % (sizeof kSuffixChars - 1)];
+    *suffix = '\0';
+    int fd = open(temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;  // errno is EEXIST
+}
+
+// Opens the temporary file for the rows; false when there is none to write.
+bool start_replacement(Replacement& replacement) {
+  if (!existing_file_may_be_replaced(replacement)) return false;
+  int fd = create_temporary(replacement.temp_name);
+  if (fd < 0) {
+    note_error(replacement);
+    return false;
+  }
+  replacement.fp = fdopen(fd, "w");
+  if (replacement.fp == nullptr) {
+    note_error(replacement);
+    close(fd);
+    unlink(replacement.temp_name);
+    return false;
+  }
+  setvbuf(replacement.fp, file_buffer, _IOFBF, sizeof file_buffer);
+  return true;
+}
+
+// Puts the complete file in place, or removes it after any failure. No
+// fsync: the file is derived output that any run writes anew, and the
+// rename alone keeps concurrent readers from seeing a partial file.
+void finish_replacement(Replacement& replacement) {
+  if (replacement.fp == nullptr) return;
+  // A full disk may only show when the buffered rest is written out on closing.
+  if (fclose(replacement.fp) != 0) note_error(replacement);
+  replacement.fp = nullptr;
+  if (!replacement.failed() && rename(replacement.temp_name, kPerlInputName) != 0)
+    note_error(replacement);
+  if (replacement.failed()) unlink(replacement.temp_name);
+}
+
+void report_failure(const Replacement& replacement) {
+  if (replacement.refused_kind != nullptr)
+    fprintf(stderr, "defaults_dump: %s: is %s, not a regular file\n", kPerlInputName,
+            replacement.refused_kind);
+  else
+    fprintf(stderr, "defaults_dump: %s: %s\n", kPerlInputName, strerror(replacement.error));
 }
 
 }  // namespace
@@ -61,33 +163,27 @@ int main(int argc, char* argv[]) {
   setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
   printf("Array members == %d\n", cDefaults);
 
-  int file_errno = 0;  // why param_perl_input is incomplete; 0 while it is fine
-  FILE* fp = fopen(kPerlInputName, "w+");
-  if (fp == nullptr) {
-    file_errno = errno;
-    printf("Failed to open param_perl_input\n");
-  } else {
-    setvbuf(fp, file_buffer, _IOFBF, sizeof file_buffer);
-  }
+  Replacement perl_input;
+  if (!start_replacement(perl_input)) printf("Failed to open param_perl_input\n");
+  FILE* fp = perl_input.fp;
 
   for (int idx = 0; idx < cDefaults; ++idx) {
     const char* key = defaults[idx].key;
     const tarvok_params::nodef_value* def = defaults[idx].def;
     if (def != nullptr) {
       printf("%s = \"%s\"\n", key, def->psz);
-      if (fp != nullptr && fprintf(fp, "%s,%s\n", key, def->psz) < 0) note_file_error(file_errno);
+      if (fp != nullptr && fprintf(fp, "%s,%s\n", key, def->psz) < 0) note_error(perl_input);
     } else {
       printf("%s = NULL\n", key);
-      if (fp != nullptr && fprintf(fp, "%s,NULL\n", key) < 0) note_file_error(file_errno);
+      if (fp != nullptr && fprintf(fp, "%s,NULL\n", key) < 0) note_error(perl_input);
     }
   }
 
   for (myarg = 2; myarg < argc; myarg += 2) printf("%s\n", argv[myarg]);
 
-  // A full disk may only show when the buffered rest is written out on closing.
-  if (fp != nullptr && fclose(fp) != 0) note_file_error(file_errno);
+  finish_replacement(perl_input);
   // Standard output goes out before the reason on standard error.
-  int status = checked_exit_status(file_errno == 0 ? 0 : 1);
-  if (file_errno != 0) fprintf(stderr, "defaults_dump: %s: %s\n", kPerlInputName, strerror(file_errno));
+  int status = checked_exit_status(perl_input.failed() ? 1 : 0);
+  if (perl_input.failed()) report_failure(perl_input);
   return status;
 }

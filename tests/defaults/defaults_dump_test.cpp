@@ -1,10 +1,18 @@
 // Runs defaults_dump in a scratch directory and checks its listing and param_perl_input.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,17 +60,45 @@ std::string text_of(const std::string& key) {
 
 const std::string kCountLine = "Array members == " + std::to_string(tp::defaults_count) + "\n";
 
+// The names in a directory, so that a test sees any file left behind.
+std::set<std::string> entries_of(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
 class DefaultsDumpTest : public testing::Test {
  protected:
+  // Runs defaults_dump in the scratch directory. A run that would block is
+  // killed by the time limit rather than hanging the suite.
   ProcessResult run(const std::vector<std::string>& arguments = {}) {
     std::vector<std::string> argv = {DEFAULTS_DUMP_PATH};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    testing_support::ProcessOptions options;
-    options.cwd = scratch_.path();
-    return testing_support::run_process(argv, options);
+    options_.cwd = scratch_.path();
+    options_.time_limit_seconds = 60;
+    return testing_support::run_process(argv, options_);
   }
   std::string perl_input() const { return testing_support::read_file(scratch_ / kPerlInput); }
 
+  // Runs with a param_perl_input of a kind that must be left alone and
+  // checks that it was: reported, everything else printed, no file written.
+  void expect_refused(const std::string& kind) {
+    struct stat before;
+    ASSERT_EQ(lstat((scratch_ / kPerlInput).c_str(), &before), 0);
+    ProcessResult result = run({"p", "q"});
+    EXPECT_EQ(result.term_signal, 0);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, kCountLine + "Failed to open param_perl_input\n" + expected_listing() + "q\n");
+    EXPECT_EQ(result.err, "defaults_dump: param_perl_input: is " + kind + ", not a regular file\n");
+    struct stat after;
+    ASSERT_EQ(lstat((scratch_ / kPerlInput).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+  }
+
+  testing_support::ProcessOptions options_;
   ScratchDir scratch_;
 };
 
@@ -144,28 +180,110 @@ TEST_F(DefaultsDumpTest, EchoesEverySecondArgumentStartingWithTheSecond) {
   }
 }
 
-TEST_F(DefaultsDumpTest, TruncatesALongerExistingFile) {
+TEST_F(DefaultsDumpTest, ReplacesAnExistingFileWholeWithANewOne) {
   scratch_.write_file(kPerlInput, std::string(1 << 20, 'x') + "\nstale,row\n");
+  ASSERT_EQ(chmod((scratch_ / kPerlInput).c_str(), 0600), 0);
+  // A second name of the old file keeps the old contents: they were not
+  // overwritten in place.
+  ASSERT_EQ(link((scratch_ / kPerlInput).c_str(), (scratch_ / "old_copy").c_str()), 0);
   ProcessResult result = run();
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(perl_input(), expected_file());
+  EXPECT_EQ(testing_support::read_file(scratch_ / "old_copy").size(), (1u << 20) + 11);
+  // Created afresh with the mode fopen(..., "w+") gives, and nothing left beside it.
+  mode_t umask_now = umask(0);
+  umask(umask_now);
+  struct stat st;
+  ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~umask_now);
+  EXPECT_EQ(entries_of(scratch_.path()), (std::set<std::string>{kPerlInput, "old_copy"}));
 }
 
-TEST_F(DefaultsDumpTest, StillListsEverythingButFailsWhenTheFileCannotBeOpened) {
-  ASSERT_EQ(mkdir((scratch_ / kPerlInput).c_str(), 0755), 0);
+// Writing through a link would clobber whatever it names; replacing a
+// FIFO, socket or directory would take it from whoever uses it.
+TEST_F(DefaultsDumpTest, LeavesAParamPerlInputThatIsNoRegularFileAlone) {
+  ScratchDir elsewhere;
+  const std::string victim = elsewhere.write_file("victim", "precious\n");
+  const std::string dangling_target = elsewhere / "created_by_the_run";
+  struct Case {
+    const char* kind;
+    std::function<bool(const std::string&)> make;  // creates the file at the path
+  };
+  const Case cases[] = {
+      {"a symbolic link", [&](const std::string& p) { return symlink(victim.c_str(), p.c_str()) == 0; }},
+      {"a symbolic link",
+       [&](const std::string& p) { return symlink(dangling_target.c_str(), p.c_str()) == 0; }},
+      {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0666) == 0; }},
+      {"a socket",
+       [](const std::string& p) {
+         struct sockaddr_un address = {};
+         if (p.size() >= sizeof address.sun_path) return false;
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, p.c_str(), sizeof address.sun_path - 1);
+         bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         if (fd >= 0) close(fd);
+         return bound;
+       }},
+      {"a directory", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::filesystem::remove(scratch_ / kPerlInput);
+    ASSERT_TRUE(c.make(scratch_ / kPerlInput)) << std::strerror(errno);
+    expect_refused(c.kind);
+  }
+  EXPECT_EQ(testing_support::read_file(victim), "precious\n");
+  EXPECT_EQ(entries_of(elsewhere.path()), std::set<std::string>{"victim"});
+  EXPECT_TRUE(std::filesystem::is_empty(scratch_ / kPerlInput));
+}
+
+TEST_F(DefaultsDumpTest, LeavesADeviceAlone) {
+  if (mknod((scratch_ / kPerlInput).c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "making a device node needs privilege: " << std::strerror(errno);
+  expect_refused("a character device");
+}
+
+// A write that fails part-way (here at a file size limit, as on a full disk)
+// must neither cost the previous complete file nor leave a cut-off one.
+TEST_F(DefaultsDumpTest, KeepsThePreviousFileWhenTheNewOneCannotBeWrittenCompletely) {
+  options_.max_file_size = 16384;  // well short of the ~40 kB the rows take
+  for (bool had_file : {true, false}) {
+    SCOPED_TRACE(had_file ? "with a previous file" : "without one");
+    std::filesystem::remove(scratch_ / kPerlInput);
+    if (had_file) scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
+    ProcessResult result = run();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, kCountLine + expected_listing());
+    EXPECT_EQ(result.err, "defaults_dump: param_perl_input: " + std::string(std::strerror(EFBIG)) + "\n");
+    if (had_file) {
+      EXPECT_EQ(perl_input(), "PREVIOUS,complete\n");
+      EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+    } else {
+      EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{});
+    }
+  }
+}
+
+TEST_F(DefaultsDumpTest, ReportsADirectoryThatTakesNoNewFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may create files in a read-only directory";
+  scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
+  ASSERT_EQ(chmod(scratch_.path().c_str(), 0555), 0);
   ProcessResult result = run({"p", "q"});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, kCountLine + "Failed to open param_perl_input\n" + expected_listing() + "q\n");
-  EXPECT_EQ(result.err, "defaults_dump: param_perl_input: Is a directory\n");
+  EXPECT_EQ(result.err, "defaults_dump: param_perl_input: Permission denied\n");
+  EXPECT_EQ(perl_input(), "PREVIOUS,complete\n");
 }
 
-TEST_F(DefaultsDumpTest, FailsWhenTheFileCannotBeWrittenCompletely) {
-  // /dev/full opens fine and refuses every write with ENOSPC, like a full disk.
-  ASSERT_EQ(symlink("/dev/full", (scratch_ / kPerlInput).c_str()), 0);
-  ProcessResult result = run();
+// With standard output closed, the file must not take its descriptor: the
+// listing would end up inside it.
+TEST_F(DefaultsDumpTest, ClosedStandardOutputIsAWriteErrorAndTheFileHoldsOnlyTheRows) {
+  options_.stdout_closed = true;
+  ProcessResult result = run({"x", std::string(30000, 'Z')});
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, kCountLine + expected_listing());
-  EXPECT_EQ(result.err, "defaults_dump: param_perl_input: No space left on device\n");
+  EXPECT_EQ(result.err, "defaults_dump: write error: Bad file descriptor\n");
+  EXPECT_EQ(perl_input(), expected_file());
 }
 
 }  // namespace
