@@ -32,14 +32,19 @@ void Usage(const char* appname, FILE* out) {
 // the arguments, reads the configuration and makes the link. Returns the
 // exit status.
 static int make_link(const char** argv) {
+  // With an empty argument vector (argc 0) there is no program name, and the
+  // arguments do not start past it; the kernel may also pass an empty name.
+  const char* appname = argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "linkforge";
+  const char** first_arg = argv[0] != nullptr ? argv + 1 : argv;
+
   const char* destfile = nullptr;  // the new link, first file name
   const char* srcfile = nullptr;   // the existing file, second file name
   const char* pcolon = nullptr;    // the ':' of a -debug:FLAGS argument
-  for (const char** arg = argv + 1; *arg != nullptr; ++arg) {
+  for (const char** arg = first_arg; *arg != nullptr; ++arg) {
     if (is_dash_arg_colon_prefix(*arg, "verbose", &pcolon, 1)) {
       dash_verbose = true;
     } else if (is_dash_arg_prefix(*arg, "help", 1)) {
-      Usage(argv[0], stdout);
+      Usage(appname, stdout);
       return 0;
     } else if (is_dash_arg_colon_prefix(*arg, "debug", &pcolon, 3)) {
       const char* flags = (pcolon != nullptr && pcolon[1] != '\0') ? pcolon + 1 : nullptr;
@@ -51,7 +56,7 @@ static int make_link(const char** argv) {
     } else {
       // This text and the failure line below are fixed: callers parse them.
       fprintf(stderr, "unknown argument %s\n", *arg);
-      Usage(argv[0], stderr);
+      Usage(appname, stderr);
       return 1;
     }
   }
@@ -63,7 +68,7 @@ static int make_link(const char** argv) {
   // Without both names there is nothing to link; say so rather than report
   // success to a caller whose argument came out empty.
   if (destfile == nullptr || srcfile == nullptr) {
-    Usage(argv[0], stderr);
+    Usage(appname, stderr);
     return 1;
   }
 

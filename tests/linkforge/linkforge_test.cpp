@@ -163,6 +163,18 @@ TEST_F(LinkforgeTest, MissingFileNameIsAnErrorWithUsage) {
   }
 }
 
+// argc 0: no program name to take the base name of, and no arguments; the
+// option walk must not run on into the environment. (Linux since 5.18 hands
+// over one empty name instead, which must read the same.)
+TEST_F(LinkforgeTest, EmptyArgumentVectorIsAMissingFileName) {
+  options_.empty_argv = true;
+  ProcessResult r = linkforge({"new", "old"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kUsage);
+  EXPECT_FALSE(exists("new"));
+}
+
 TEST_F(LinkforgeTest, DashWordsThatAreNoOptionAreFileNames) {
   const std::vector<std::string> names = {"-", "-d", "-de", "-help:", "-help:x", "-hx",
                                           "-verbosex", "-debugx", "-x", "---help"};
