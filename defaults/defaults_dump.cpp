@@ -78,7 +78,7 @@ const char* kind_never_replaced(mode_t mode) {
     case S_IFSOCK: return "a socket";
     case S_IFCHR: return "a character device";
     case S_IFBLK: return "a block device";
-    default: return "not a regular file";
+    default: return "of an unknown kind";
   }
 }
 
