@@ -19,8 +19,9 @@
 
 namespace standard_streams_detail {
 
-inline const char* program_name = "";     // the PROGRAM of "PROGRAM: write error: ..."
+inline const char* program_name = "";       // the PROGRAM of "PROGRAM: write error: ..."
 inline bool output_error_reported = false;  // said once; the exit handler stays quiet
+inline bool exit_handler_registered = false;  // once per process, however often main runs
 
 // `error` is the errno of the failed call, or 0 when the failure was seen
 // earlier and its reason is gone.
@@ -98,7 +99,8 @@ inline void guard_standard_streams(const char* program) {
   }
   // Registered before any library handler, so it runs after them: an
   // on-error log dumped at exit still finds standard output open.
-  atexit(detail::close_standard_output_at_exit);
+  if (!detail::exit_handler_registered)
+    detail::exit_handler_registered = atexit(detail::close_standard_output_at_exit) == 0;
 }
 
 // The status for main to return: `status` when everything written to
