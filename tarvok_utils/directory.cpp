@@ -6,17 +6,21 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
+#include "directory_walk_observer.h"
 #include "fs_identity.h"
 #include "tarvok_debug.h"
 
@@ -25,11 +29,23 @@ namespace {
 // How many levels below the starting directory keep their descriptor open.
 // Deeper levels hand theirs over; the walk comes back to such a level
 // through "..". With the starting directory's own, the walk never holds
-// more than kOpenLevels + 1 descriptors, whatever the depth.
+// more than kOpenLevels + 1 descriptors, whatever the depth, and one more
+// for a moment while it opens a directory.
 constexpr size_t kOpenLevels = 16;
 
 // Bytes read from a directory per getdents64 call.
 constexpr size_t kReadBufferBytes = 64 * 1024;
+
+// statx reports allocated space in units of this many bytes, whatever the
+// file system's own block size.
+constexpr filesize_t kStatBlockBytes = 512;
+
+// 2^64 divided by the golden ratio: multiplying by it spreads inode numbers
+// that are close together over the whole hash table (Fibonacci hashing).
+constexpr std::uint64_t kFibonacciHashMultiplier = 0x9E3779B97F4A7C15ull;
+
+// Room for "/proc/self/fd/" and any descriptor number.
+constexpr size_t kProcFdPathBytes = 32;
 
 // What every entry's statx asks for.
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_NLINK | STATX_INO | STATX_BLOCKS | STATX_MNT_ID;
@@ -40,7 +56,9 @@ constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOE
 // statx of an entry itself, never of what a link or an automount point leads to.
 constexpr int kStatxEntryFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
 
-filesize_t allocated_bytes(const struct statx& st) { return static_cast<filesize_t>(st.stx_blocks) * 512; }
+filesize_t allocated_bytes(const struct statx& st) {
+  return static_cast<filesize_t>(st.stx_blocks) * kStatBlockBytes;
+}
 
 dev_t device_of(const struct statx& st) { return makedev(st.stx_dev_major, st.stx_dev_minor); }
 
@@ -52,12 +70,14 @@ bool is_dot_or_dot_dot(const char* name) {
 class UniqueFd {
  public:
   explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~UniqueFd() { reset(); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;  // owned descriptor, or -1
@@ -66,6 +86,7 @@ class UniqueFd {
 // One record of a getdents64 buffer.
 struct DirEntry {
   const char* name;   // NUL-terminated, inside the buffer
+  std::uint64_t ino;  // inode number as the directory lists it
   unsigned char type; // DT_* as the file system reported it; DT_UNKNOWN when it did not
   off_t next_offset;  // where reading this directory continues after the entry
 };
@@ -89,7 +110,7 @@ struct ReadSlot {
 // Where the walk stands in one directory on the path from the start.
 struct Level {
   dev_t dev;               // identity of the directory, checked when it is
-  std::uint64_t ino;       // opened again through ".."
+  std::uint64_t ino;       // opened again
   off_t resume_offset;     // directory offset just after the entry being walked
 };
 
@@ -102,8 +123,13 @@ struct InodeKey {
 
 struct InodeKeyHash {
   size_t operator()(const InodeKey& key) const {
-    return static_cast<size_t>(key.ino * 0x9E3779B97F4A7C15ull ^ key.dev);
+    return static_cast<size_t>(key.ino * kFibonacciHashMultiplier ^ key.dev);
   }
+};
+
+// The observer of a production walk: told nothing, and compiled away.
+struct NoObserver {
+  void entered(size_t) {}
 };
 
 class TreeWalker {
@@ -122,8 +148,10 @@ class TreeWalker {
   TreeWalker& operator=(const TreeWalker&) = delete;
 
   // Walks everything below the directory open as `start_fd`, which the
-  // walker takes over, and whose statx is `start`.
-  void walk(int start_fd, const struct statx& start);
+  // walker takes over, and whose statx is `start`; tells `observer` of
+  // every directory it enters.
+  template <class Observer>
+  void walk(int start_fd, const struct statx& start, Observer& observer);
 
   filesize_t total() const { return total_; }
   size_t count() const { return count_; }
@@ -131,17 +159,23 @@ class TreeWalker {
  private:
   ReadSlot& slot_of(size_t depth) { return depth == 0 ? slots_[0] : slots_[1 + (depth - 1) % kOpenLevels]; }
   bool next_entry(ReadSlot& slot, DirEntry& entry);
-  bool stat_entry(int parent_fd, const char* name, struct statx& st);
-  void visit(int parent_fd, const DirEntry& entry);
-  void visit_directory(int parent_fd, const char* name);
+  bool visit(int parent_fd, const DirEntry& entry);
+  bool visit_directory(int parent_fd, const char* name);
   void count_unopened_directory(int parent_fd, const char* name, int open_error);
+  void count_unstatable(int parent_fd, const char* name, int error);
   void count_non_directory(const struct statx& st);
+  void count(filesize_t bytes);
+  filesize_t counted_bytes(const struct statx& st);
   bool first_sight_of_linked_inode(const struct statx& st);
   bool is_other_mount(const struct statx& st) const;
   void descend(int fd, const struct statx& st);
   void ascend();
   bool reopen_parent(int child_fd, size_t parent_depth);
-  void note(int parent_fd, const char* name, const char* what, int error);
+  void find_way_back();
+  bool reopen_by_identity(size_t depth);
+  int open_level(int dir_fd, const char* name, const Level& level);
+  std::string path_of(int dir_fd, const char* name) const;
+  void note(int dir_fd, const char* name, const char* what, const char* reason);
 
   const std::string& start_path_;      // for the debug notes
   const bool skip_multilink_files_;    // leave out non-directories with several links
@@ -157,7 +191,8 @@ class TreeWalker {
   std::unordered_map<InodeKey, std::uint32_t, InodeKeyHash> pending_links_;
 };
 
-void TreeWalker::walk(int start_fd, const struct statx& start) {
+template <class Observer>
+void TreeWalker::walk(int start_fd, const struct statx& start, Observer& observer) {
   mount_id_known_ = (start.stx_mask & STATX_MNT_ID) != 0;
   mount_id_ = start.stx_mnt_id;
   slots_[0].fd = start_fd;
@@ -170,7 +205,8 @@ void TreeWalker::walk(int start_fd, const struct statx& start) {
       continue;
     }
     levels_.back().resume_offset = entry.next_offset;
-    if (!is_dot_or_dot_dot(entry.name)) visit(slot.fd, entry);
+    if (is_dot_or_dot_dot(entry.name)) continue;
+    if (visit(slot.fd, entry)) observer.entered(levels_.size() - 1);
   }
 }
 
@@ -179,7 +215,7 @@ bool TreeWalker::next_entry(ReadSlot& slot, DirEntry& entry) {
     if (slot.at_end) return false;
     ssize_t n = getdents64(slot.fd, slot.buffer, kReadBufferBytes);
     if (n <= 0) {
-      if (n < 0) note(slot.fd, ".", "cannot read the rest of directory", errno);
+      if (n < 0) note(slot.fd, "", "cannot read the rest of directory", std::strerror(errno));
       slot.at_end = true;
       return false;
     }
@@ -189,6 +225,7 @@ bool TreeWalker::next_entry(ReadSlot& slot, DirEntry& entry) {
   const char* record = slot.buffer + slot.position;
   unsigned short record_length;
   std::memcpy(&record_length, record + offsetof(struct dirent64, d_reclen), sizeof record_length);
+  std::memcpy(&entry.ino, record + offsetof(struct dirent64, d_ino), sizeof entry.ino);
   std::memcpy(&entry.next_offset, record + offsetof(struct dirent64, d_off), sizeof entry.next_offset);
   entry.type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
   entry.name = record + offsetof(struct dirent64, d_name);
@@ -196,80 +233,91 @@ bool TreeWalker::next_entry(ReadSlot& slot, DirEntry& entry) {
   return true;
 }
 
-// Stats `name` in the directory open as `parent_fd`. When it cannot, an
-// entry that vanished is skipped and any other is counted without blocks.
-bool TreeWalker::stat_entry(int parent_fd, const char* name, struct statx& st) {
-  if (statx(parent_fd, name, kStatxEntryFlags, kStatxMask, &st) == 0) return true;
-  if (errno != ENOENT) {
-    ++count_;
-    note(parent_fd, name, "cannot stat", errno);
-  }
-  return false;
+// Stats `name` in the directory open as `parent_fd`: 0, or why it cannot.
+int stat_entry(int parent_fd, const char* name, struct statx& st) {
+  return statx(parent_fd, name, kStatxEntryFlags, kStatxMask, &st) == 0 ? 0 : errno;
 }
 
-void TreeWalker::visit(int parent_fd, const DirEntry& entry) {
-  if (entry.type == DT_DIR) {
-    visit_directory(parent_fd, entry.name);
-    return;
-  }
+// Counts the entry and returns true when it entered it as a directory.
+bool TreeWalker::visit(int parent_fd, const DirEntry& entry) {
+  if (entry.type == DT_DIR) return visit_directory(parent_fd, entry.name);
   struct statx st;
-  if (!stat_entry(parent_fd, entry.name, st)) return;
+  if (int error = stat_entry(parent_fd, entry.name, st)) {
+    count_unstatable(parent_fd, entry.name, error);
+    return false;
+  }
   // A type the directory read did not give, or a directory that replaced
   // the entry since then.
-  if (S_ISDIR(st.stx_mode)) {
-    visit_directory(parent_fd, entry.name);
-    return;
-  }
+  if (S_ISDIR(st.stx_mode)) return visit_directory(parent_fd, entry.name);
   count_non_directory(st);
+  return false;
 }
 
 // Opening first and asking the open descriptor what it is means that what
 // is counted and entered is the very directory that was opened.
-void TreeWalker::visit_directory(int parent_fd, const char* name) {
+bool TreeWalker::visit_directory(int parent_fd, const char* name) {
   int fd = openat(parent_fd, name, kOpenDirectoryFlags);
   if (fd < 0) {
     count_unopened_directory(parent_fd, name, errno);
-    return;
+    return false;
   }
   struct statx st;
   if (statx(fd, "", AT_EMPTY_PATH, kStatxMask, &st) != 0) {
     int error = errno;
     close(fd);
-    ++count_;
-    note(parent_fd, name, "cannot stat", error);
-    return;
+    count_unstatable(parent_fd, name, error);
+    return false;
   }
-  ++count_;
+  count(counted_bytes(st));
   if (is_other_mount(st)) {
     close(fd);
-    return;
+    return false;
   }
-  total_ += allocated_bytes(st);
   descend(fd, st);
+  return true;
 }
 
 void TreeWalker::count_unopened_directory(int parent_fd, const char* name, int open_error) {
   if (open_error == ENOENT) return;  // vanished
   struct statx st;
-  if (!stat_entry(parent_fd, name, st)) return;
+  if (int error = stat_entry(parent_fd, name, st)) {
+    count_unstatable(parent_fd, name, error);
+    return;
+  }
   if (!S_ISDIR(st.stx_mode)) {  // swapped for a link or a file since it was read
     count_non_directory(st);
     return;
   }
-  ++count_;
-  if (!is_other_mount(st)) total_ += allocated_bytes(st);
-  note(parent_fd, name, "counted but did not enter directory", open_error);
+  count(counted_bytes(st));
+  note(parent_fd, name, "counted but did not enter directory", std::strerror(open_error));
+}
+
+// An entry that vanished since its directory was read is skipped; any other
+// that cannot be stat'ed is counted without blocks.
+void TreeWalker::count_unstatable(int parent_fd, const char* name, int error) {
+  if (error == ENOENT) return;
+  count(0);
+  note(parent_fd, name, "cannot stat", std::strerror(error));
 }
 
 void TreeWalker::count_non_directory(const struct statx& st) {
-  if (st.stx_nlink > 1) {
-    if (skip_multilink_files_) return;
-    ++count_;
-    if (first_sight_of_linked_inode(st)) total_ += allocated_bytes(st);
-    return;
-  }
+  if (st.stx_nlink > 1 && skip_multilink_files_) return;
+  count(counted_bytes(st));
+}
+
+// Every entry is counted here, and nowhere else.
+void TreeWalker::count(filesize_t bytes) {
   ++count_;
-  total_ += allocated_bytes(st);
+  total_ += bytes;
+}
+
+// The bytes that an entry adds to the total: its allocated blocks, except
+// that an entry on another mount adds none (they belong to that mount), and
+// an inode with several names adds them at the first name only.
+filesize_t TreeWalker::counted_bytes(const struct statx& st) {
+  if (is_other_mount(st)) return 0;
+  if (!S_ISDIR(st.stx_mode) && st.stx_nlink > 1 && !first_sight_of_linked_inode(st)) return 0;
+  return allocated_bytes(st);
 }
 
 bool TreeWalker::first_sight_of_linked_inode(const struct statx& st) {
@@ -280,8 +328,10 @@ bool TreeWalker::first_sight_of_linked_inode(const struct statx& st) {
   return false;
 }
 
-// A mount point, bind mounts included: those can share the device number
-// of the mount they sit on, so the mount root flag and the mount id tell.
+// The root of another mount, or an entry of one: a directory or a file
+// mounted below the start, bind mounts included. Those can share the device
+// number of the mount they sit on, so the mount root flag and the mount id
+// tell.
 bool TreeWalker::is_other_mount(const struct statx& st) const {
   if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT))
     return true;
@@ -289,8 +339,7 @@ bool TreeWalker::is_other_mount(const struct statx& st) const {
 }
 
 void TreeWalker::descend(int fd, const struct statx& st) {
-  size_t depth = levels_.size();
-  ReadSlot& slot = slot_of(depth);
+  ReadSlot& slot = slot_of(levels_.size());
   // The level kOpenLevels above gives up its descriptor; its place is kept
   // in levels_ and it is opened again through ".." on the way back.
   if (slot.fd >= 0) close(slot.fd);
@@ -305,43 +354,97 @@ void TreeWalker::ascend() {
   close(finished.fd);
   finished.fd = -1;
   levels_.pop_back();
-  if (parent_open) return;
-  // The way back is lost: go on from the nearest level that is still open
-  // (the start always is).
-  while (slot_of(levels_.size() - 1).fd < 0) levels_.pop_back();
+  if (!parent_open) find_way_back();
 }
 
 bool TreeWalker::reopen_parent(int child_fd, size_t parent_depth) {
-  const Level& parent = levels_[parent_depth];
-  int fd = openat(child_fd, "..", kOpenDirectoryFlags);
-  struct statx st;
-  bool same = fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_INO, &st) == 0 &&
-              device_of(st) == parent.dev && st.stx_ino == parent.ino &&
-              lseek(fd, parent.resume_offset, SEEK_SET) >= 0;
-  if (!same) {
-    note(child_fd, "..", "directory moved during the walk; skipped the rest of", fd < 0 ? errno : 0);
-    if (fd >= 0) close(fd);
-    return false;
-  }
+  int fd = open_level(child_fd, "..", levels_[parent_depth]);
+  if (fd < 0) return false;
   slot_of(parent_depth).start(fd);
   return true;
 }
 
-// A D_FULLDEBUG line about `name` in the directory open as `parent_fd`.
-// Only on the rare way of an error, so the path is looked up only here.
-void TreeWalker::note(int parent_fd, const char* name, const char* what, int error) {
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", parent_fd);
-  char parent[PATH_MAX];
-  ssize_t length = readlink(link, parent, sizeof parent - 1);
-  if (length < 0) {
-    dprintf(D_FULLDEBUG, "Directory: %s %s somewhere below %s: %s\n", what, name, start_path_.c_str(),
-            error != 0 ? std::strerror(error) : "identity changed");
-    return;
+// The way back through ".." is lost: the directory just finished, or one
+// above it, moved during the walk. Comes down again from the nearest level
+// that is still open, finding each level among its parent's entries by
+// device and inode, so that a level renamed in place is found as well. A
+// level that is no longer there moved out of the tree: the walk goes on in
+// its parent, and only the rest of the moved directory is not walked.
+void TreeWalker::find_way_back() {
+  size_t depth = levels_.size() - 1;
+  // A level's slot holds that level's descriptor or none (deeper levels
+  // have closed theirs), until a slot shows none at all; the start's
+  // descriptor is kept to the end.
+  size_t open = depth;
+  while (slot_of(open).fd < 0) --open;
+  for (size_t level = open + 1; level <= depth; ++level) {
+    if (!reopen_by_identity(level)) {
+      note(slot_of(level - 1).fd, "", "did not walk the rest of a subdirectory of",
+           "it moved out during the walk");
+      levels_.resize(level);
+      return;
+    }
   }
-  parent[length] = '\0';
-  dprintf(D_FULLDEBUG, "Directory: %s %s/%s: %s\n", what, parent, name,
-          error != 0 ? std::strerror(error) : "identity changed");
+}
+
+// Opens level `depth` again below its parent, which is open. The parent is
+// searched through its own descriptor and put back where it was.
+bool TreeWalker::reopen_by_identity(size_t depth) {
+  ReadSlot& parent = slot_of(depth - 1);
+  ReadSlot& slot = slot_of(depth);
+  // As in descend, the level kOpenLevels above gives up its descriptor (and
+  // its buffer, which the search reads into).
+  if (slot.fd >= 0) close(slot.fd);
+  slot.fd = -1;
+  off_t parent_offset = lseek(parent.fd, 0, SEEK_CUR);
+  if (parent_offset < 0 || lseek(parent.fd, 0, SEEK_SET) < 0) return false;
+  const Level& wanted = levels_[depth];
+  ReadSlot search;
+  search.buffer = slot.buffer;
+  search.start(parent.fd);
+  int fd = -1;
+  DirEntry entry;
+  while (fd < 0 && next_entry(search, entry))
+    if (entry.ino == wanted.ino && !is_dot_or_dot_dot(entry.name)) fd = open_level(parent.fd, entry.name, wanted);
+  if (lseek(parent.fd, parent_offset, SEEK_SET) < 0) {
+    note(parent.fd, "", "cannot read the rest of directory", std::strerror(errno));
+    parent.at_end = true;  // what it still holds in its buffer is walked
+  }
+  if (fd < 0) return false;
+  slot.start(fd);
+  return true;
+}
+
+// Opens `name` in the directory open as `dir_fd` if it is the directory
+// that `level` stands for, positioned where the walk left it; -1 if not.
+int TreeWalker::open_level(int dir_fd, const char* name, const Level& level) {
+  int fd = openat(dir_fd, name, kOpenDirectoryFlags);
+  if (fd < 0) return -1;
+  struct statx st;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO, &st) == 0 && device_of(st) == level.dev &&
+      st.stx_ino == level.ino && lseek(fd, level.resume_offset, SEEK_SET) >= 0)
+    return fd;
+  close(fd);
+  return -1;
+}
+
+// The path of `name` in the directory open as `dir_fd`, or of that
+// directory itself when `name` is empty.
+std::string TreeWalker::path_of(int dir_fd, const char* name) const {
+  char link[kProcFdPathBytes];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
+  char dir[PATH_MAX];
+  ssize_t length = readlink(link, dir, sizeof dir - 1);
+  std::string path = length >= 0 ? std::string(dir, static_cast<size_t>(length))
+                                 : "a directory below " + start_path_;
+  if (*name != '\0') path.append("/").append(name);
+  return path;
+}
+
+// A D_FULLDEBUG line: what happened, to which path, and why. Only on the
+// rare way of an error, so the path is looked up only here.
+void TreeWalker::note(int dir_fd, const char* name, const char* what, const char* reason) {
+  dprintf(D_FULLDEBUG, "Directory: %s %s: %s\n", what, path_of(dir_fd, name).c_str(), reason);
 }
 
 // Root reads a job's tree as the job would, for the states that stand for the job.
@@ -353,6 +456,66 @@ void report_start_error(const std::string& path, const char* what, int error) {
   dprintf(D_ERROR, "Directory: cannot %s %s: %s\n", what, path.c_str(), std::strerror(error));
 }
 
+// `path` without trailing slashes, which would make the kernel follow a
+// symbolic link in its last component; "/" stays.
+std::string without_trailing_slashes(const std::string& path) {
+  size_t last = path.find_last_not_of('/');
+  if (last == std::string::npos) return path.substr(0, 1);
+  return path.substr(0, last + 1);
+}
+
+// Opens the starting directory as a location (O_PATH), found with the
+// process's own identity, and stats it into `start`. Symbolic links in the
+// path's earlier components are resolved, but one in its last component is
+// refused like any other symbolic link of the tree. Returns the descriptor,
+// or -1 with errno set.
+int open_start(const std::string& path, struct statx& start) {
+  int fd = open(without_trailing_slashes(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int error = 0;
+  if (statx(fd, "", AT_EMPTY_PATH, kStatxMask | STATX_UID | STATX_GID, &start) != 0)
+    error = errno;
+  else if (S_ISLNK(start.stx_mode))
+    error = ELOOP;  // what opening it with O_NOFOLLOW reports
+  else if (!S_ISDIR(start.stx_mode))
+    error = ENOTDIR;
+  if (error == 0) return fd;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+// The whole measurement: the start, the identity it is read with, the walk.
+template <class Observer>
+filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
+                   bool skip_multilink_files, Observer& observer) {
+  if (file_count != nullptr) *file_count = 0;
+  struct statx start;
+  UniqueFd location(open_start(path, start));
+  if (location.get() < 0) {
+    report_start_error(path, "measure directory", errno);
+    return 0;
+  }
+  std::optional<ThreadFsIdentity> owner;
+  if (reads_as_owner(priv, start)) {
+    owner.emplace(user_fs_identity(start.stx_uid, start.stx_gid));
+    if (owner->error() != 0) {
+      report_start_error(path, "take the owner's identity to read", owner->error());
+      return 0;
+    }
+  }
+  int fd = openat(location.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    report_start_error(path, "read directory", errno);
+    return 0;
+  }
+  location.reset();
+  TreeWalker walker(path, skip_multilink_files);
+  walker.walk(fd, start, observer);
+  if (file_count != nullptr) *file_count = walker.count();
+  return walker.total();
+}
+
 }  // namespace
 
 Directory::Directory(const char* dirpath, priv_state priv) : path_(dirpath), priv_(priv) {}
@@ -360,30 +523,11 @@ Directory::Directory(const char* dirpath, priv_state priv) : path_(dirpath), pri
 Directory::~Directory() = default;
 
 filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_files) {
-  if (file_count != nullptr) *file_count = 0;
-  // Found with the process's own identity; read with the one priv_ chooses.
-  UniqueFd location(open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct statx start;
-  if (location.get() < 0 ||
-      statx(location.get(), "", AT_EMPTY_PATH, kStatxMask | STATX_UID | STATX_GID, &start) != 0) {
-    report_start_error(path_, "measure directory", errno);
-    return 0;
-  }
-  std::optional<ThreadFsIdentity> owner;
-  if (reads_as_owner(priv_, start)) {
-    owner.emplace(user_fs_identity(start.stx_uid, start.stx_gid));
-    if (owner->error() != 0) {
-      report_start_error(path_, "take the owner's identity to read", owner->error());
-      return 0;
-    }
-  }
-  TreeWalker walker(path_, skip_multilink_files);
-  int fd = openat(location.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    report_start_error(path_, "read directory", errno);
-    return 0;
-  }
-  walker.walk(fd, start);
-  if (file_count != nullptr) *file_count = walker.count();
-  return walker.total();
+  NoObserver none;
+  return measure(path_, priv_, file_count, skip_multilink_files, none);
+}
+
+filesize_t measure_directory_observed(const char* dirpath, priv_state priv, size_t* file_count,
+                                      bool skip_multilink_files, DirectoryWalkObserver& observer) {
+  return measure(std::string(dirpath), priv, file_count, skip_multilink_files, observer);
 }

@@ -29,35 +29,58 @@ using filesize_t = std::int64_t;
 //  - Symbolic links are never followed; their own blocks count. A directory
 //    is opened relative to its parent's descriptor without following a
 //    symbolic link, so one swapped for a link during the walk is not entered.
-//  - The walk stays on the starting directory's mount. A directory below it
-//    that is a mount point (bind mounts included) is counted as an entry but
-//    neither entered nor added to the total: its blocks belong to the other
-//    mount.
-//  - An entry that vanishes during the walk is skipped. A directory that
-//    cannot be read is counted with its own blocks, not entered, and noted
-//    in the D_FULLDEBUG log; an entry that cannot be stat'ed is counted
-//    without blocks and noted likewise. A directory moved away while the walk
-//    is below it leaves the rest of it unwalked (noted too). The walk always
-//    finishes.
-//  - A starting directory that is missing, unreadable or not a directory
+//  - The walk stays on the starting directory's mount. An entry below it
+//    that belongs to another mount (a mount point directory, or a file
+//    mounted over a file; bind mounts included) is counted as an entry but
+//    adds no blocks to the total, and a directory of that kind is not
+//    entered: its blocks belong to the other mount. (`du -x` leaves such a
+//    file out altogether; here its name counts.)
+//
+// What a walk does when the tree changes or cannot be read:
+//  - An entry that vanishes during the walk is skipped.
+//  - A directory that cannot be read is counted with its own blocks, not
+//    entered, and noted in the D_FULLDEBUG log. An entry that cannot be
+//    stat'ed is counted without blocks and noted likewise.
+//  - A directory moved while the walk is below it: the walk finishes what it
+//    holds open of it, then comes back to the deepest directory on its path
+//    that did not move, identified by device and inode (also when it was
+//    renamed in place), and goes on from there. Only the rest of the moved
+//    directory is left unwalked (and noted); every entry that stayed in the
+//    tree is counted.
+//  - The walk always finishes.
+//
+// The starting directory:
+//  - Found with the process's own identity. Symbolic links in the earlier
+//    components of its path are resolved; a symbolic link as its last
+//    component is not followed (trailing slashes do not change that), as
+//    `du -P` does not.
+//  - A start that is missing, unreadable, not a directory or a symbolic link
 //    gives 0 and a count of 0, with one D_ERROR line naming the path and the
 //    reason.
 //
-// Which identity reads the tree: when the process runs as root, PRIV_USER
-// and PRIV_FILE_OWNER read it as the starting directory's owner, so that a
-// job that owns its directory cannot make a root host read what the job
-// itself could not. The owner's groups are its passwd entry's group and the
-// groups that list it; a uid without a passwd entry gets the starting
-// directory's group alone. Only the calling thread's file-system identity is
-// switched, and it is restored before GetDirectorySize returns or throws.
-// Every other state, and any process not running as root, reads with the
-// process's own identity.
+// Which identity reads the tree: when the process runs as root (its
+// effective user id is 0 at the time of the call), PRIV_USER and
+// PRIV_FILE_OWNER read it as the starting directory's owner, so that a job
+// that owns its directory cannot make a root host read what the job itself
+// could not. The owner's groups are its passwd entry's group and the groups
+// that list it; a uid without a passwd entry gets the starting directory's
+// group alone. Only the calling thread's file-system identity is switched:
+// its fsuid, fsgid and supplementary groups, and with them its effective
+// capabilities, which are given back exactly as they were (also those it
+// had dropped) before GetDirectorySize returns or throws. Every other
+// state, and any process not running as root, reads with the process's own
+// identity.
+//
+// Threads: any number of threads may measure at once, each with a Directory
+// of its own; a walk changes nothing that another thread sees. No thread is
+// started.
 //
 // Cost: one stat per entry and about four calls per directory, no
-// recursion, no limit on depth or path length, at most a fixed number of
-// open descriptors whatever the depth, and memory that grows only with the
-// depth (a few words per level) and with the files whose other hard links
-// have not been seen yet. No thread is started.
+// recursion, no limit on depth or path length, at most 18 open descriptors
+// whatever the depth, and memory that grows only with the depth (a few
+// words per level) and with the files whose other hard links have not been
+// seen yet. Coming back to a directory after a move costs one read of each
+// directory between it and the nearest one still open.
 class Directory {
  public:
   // Takes a copy of `dirpath`; `priv` chooses the identity as described above.

@@ -3,14 +3,22 @@
 
 #include <cerrno>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "tarvok_debug.h"
 
 namespace {
+
+// First size of the buffer for a passwd entry's strings; doubled while too small.
+constexpr size_t kPasswdBufferBytes = 4096;
+
+// First guess at how many groups list a user; grown to what getgrouplist asks for.
+constexpr size_t kGroupListGuess = 32;
 
 // setgroups through the system call itself: the C library's wrapper would
 // apply the change to every thread of the process.
@@ -36,8 +44,20 @@ bool set_fsgid(gid_t gid, gid_t& previous) {
   return static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid;
 }
 
+// The calling thread's capability sets, through the system calls: pid 0
+// names the calling thread, and capabilities belong to each thread.
+bool get_thread_capabilities(ThreadCapabilities& capabilities) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capget, &header, capabilities.data()) == 0;
+}
+
+bool set_thread_capabilities(ThreadCapabilities& capabilities) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capset, &header, capabilities.data()) == 0;
+}
+
 std::vector<gid_t> passwd_groups(const char* user, gid_t primary) {
-  std::vector<gid_t> groups(32);
+  std::vector<gid_t> groups(kGroupListGuess);
   int count = static_cast<int>(groups.size());
   while (getgrouplist(user, primary, groups.data(), &count) < 0) {
     groups.resize(static_cast<size_t>(count) > groups.size() ? static_cast<size_t>(count)
@@ -51,7 +71,7 @@ std::vector<gid_t> passwd_groups(const char* user, gid_t primary) {
 }  // namespace
 
 FsIdentity user_fs_identity(uid_t uid, gid_t fallback_gid) {
-  std::vector<char> buffer(4096);
+  std::vector<char> buffer(kPasswdBufferBytes);
   struct passwd entry;
   struct passwd* found = nullptr;
   int status;
@@ -62,6 +82,11 @@ FsIdentity user_fs_identity(uid_t uid, gid_t fallback_gid) {
 }
 
 ThreadFsIdentity::ThreadFsIdentity(const FsIdentity& identity) : saved_groups_(thread_groups()) {
+  // Saved first: switching the fsuid away from 0 and back changes them.
+  if (!get_thread_capabilities(saved_capabilities_)) {
+    error_ = errno;
+    return;
+  }
   if (thread_setgroups(identity.groups) != 0) {
     error_ = errno;
     return;
@@ -84,13 +109,18 @@ ThreadFsIdentity::ThreadFsIdentity(const FsIdentity& identity) : saved_groups_(t
 
 ThreadFsIdentity::~ThreadFsIdentity() { restore(); }
 
-// Gives back the user id first: that also gives back the file-system
-// capabilities that a switch away from root takes from the thread.
+// Gives back the user id first, then the effective capabilities: the kernel
+// clears the file-system capabilities from the effective set when the fsuid
+// leaves 0 and raises all of them that are permitted when it comes back to
+// 0, also those that the thread had dropped itself.
 void ThreadFsIdentity::restore() {
   uid_t ignored_uid;
   gid_t ignored_gid;
   bool restored = true;
-  if (fsuid_switched_) restored &= set_fsuid(saved_fsuid_, ignored_uid);
+  if (fsuid_switched_) {
+    restored &= set_fsuid(saved_fsuid_, ignored_uid);
+    restored &= set_thread_capabilities(saved_capabilities_);
+  }
   if (fsgid_switched_) restored &= set_fsgid(saved_fsgid_, ignored_gid);
   if (groups_switched_) restored &= thread_setgroups(saved_groups_) == 0;
   fsuid_switched_ = fsgid_switched_ = groups_switched_ = false;

@@ -4,9 +4,14 @@
 #ifndef TARVOK_UTILS_FS_IDENTITY_H
 #define TARVOK_UTILS_FS_IDENTITY_H
 
+#include <linux/capability.h>
 #include <sys/types.h>
 
+#include <array>
 #include <vector>
+
+// A thread's capability sets as capget reports them, in 32-bit halves.
+using ThreadCapabilities = std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3>;
 
 // The identity that file permission checks are made against.
 struct FsIdentity {
@@ -21,10 +26,11 @@ struct FsIdentity {
 FsIdentity user_fs_identity(uid_t uid, gid_t fallback_gid);
 
 // Takes `identity` for file access on the calling thread while it lives and
-// gives the thread back its own on destruction, also when an exception
-// unwinds. The C library's set*id wrappers change every thread of the
+// gives the thread back exactly what it had on destruction, also when an
+// exception unwinds: its fsuid, fsgid, supplementary groups and effective
+// capabilities. The C library's set*id wrappers change every thread of the
 // process; this uses the per-thread fsuid/fsgid calls and the raw setgroups
-// system call instead. Needs the privilege to switch (root).
+// and capset system calls instead. Needs the privilege to switch (root).
 class ThreadFsIdentity {
  public:
   explicit ThreadFsIdentity(const FsIdentity& identity);
@@ -40,6 +46,7 @@ class ThreadFsIdentity {
   void restore();
 
   std::vector<gid_t> saved_groups_;  // the thread's own supplementary groups
+  ThreadCapabilities saved_capabilities_{};  // its own capability sets
   gid_t saved_fsgid_ = 0;            // its own fsgid
   uid_t saved_fsuid_ = 0;            // its own fsuid
   bool groups_switched_ = false;     // setgroups took effect

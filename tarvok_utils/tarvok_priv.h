@@ -1,8 +1,6 @@
-// Privilege states and the process identities that switching works from.
+// Privilege states, and the set-up call that programs make before switching.
 #ifndef TARVOK_UTILS_TARVOK_PRIV_H
 #define TARVOK_UTILS_TARVOK_PRIV_H
-
-#include <sys/types.h>
 
 // The identities under which the library can act.
 enum priv_state : unsigned int {
@@ -16,18 +14,11 @@ enum priv_state : unsigned int {
   _priv_state_threshold = 7,  // one past the last state
 };
 
-// Records the process's real and effective user and group identities, for
-// later privilege switching. Switches nothing. Returns 0.
+// Prepares privilege switching; programs call it once before they read the
+// configuration. There is nothing to record: the library switches identity
+// only on the calling thread, for one operation, starting from that
+// thread's identity at that moment (the process may have changed its own
+// since start-up) and giving it back exactly. Switches nothing. Returns 0.
 int set_priv_initialize();
-
-// The identities that set_priv_initialize recorded; before it is called,
-// the process's current ones.
-struct ProcessIdentity {
-  uid_t real_uid;
-  uid_t effective_uid;
-  gid_t real_gid;
-  gid_t effective_gid;
-};
-ProcessIdentity recorded_process_identity();
 
 #endif

@@ -4,97 +4,33 @@
 // the number of lines of `find DIR -mindepth 1`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <future>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "directory.h"
-#include "fs_identity.h"
+#include "directory_walk_observer.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "tarvok_debug.h"
+#include "walker_oracles.h"
 
 namespace {
 
+using testing_support::environment_with;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::read_file;
 using testing_support::run_process;
 using testing_support::ScratchDir;
-
-// A uid and gids with no passwd or group entry, and one that has them.
-constexpr uid_t kStranger = 54321;
-constexpr gid_t kStrangerGroup = 54322;
-constexpr gid_t kOtherGroup = 54323;
-constexpr uid_t kNobody = 65534;
-
-struct Figures {
-  filesize_t total;
-  size_t count;
-  bool operator==(const Figures&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Figures& f) {
-  return out << "{total " << f.total << ", count " << f.count << "}";
-}
-
-Figures measure(const std::string& dir, priv_state priv = PRIV_UNKNOWN, bool skip_multilink = false) {
-  size_t count = 12345;  // must be overwritten
-  Directory directory(dir.c_str(), priv);
-  filesize_t total = directory.GetDirectorySize(&count, skip_multilink);
-  return {total, count};
-}
-
-filesize_t own_allocated_bytes(const std::string& dir) {
-  struct stat st;
-  EXPECT_EQ(lstat(dir.c_str(), &st), 0) << dir << ": " << std::strerror(errno);
-  return static_cast<filesize_t>(st.st_blocks) * 512;
-}
-
-// The lines of a tool's standard output; fails the test when it did not succeed.
-std::vector<std::string> output_lines(const std::vector<std::string>& argv) {
-  ProcessResult result = run_process(argv);
-  EXPECT_EQ(result.exit_status, 0) << argv[0] << ": " << result.err;
-  std::vector<std::string> lines;
-  std::istringstream in(result.out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// GNU du for the total (each inode once) and find for the count.
-Figures du_and_find(const std::string& dir) {
-  std::vector<std::string> du = output_lines({"/usr/bin/du", "-s", "-B1", dir});
-  filesize_t du_total = du.empty() ? -1 : std::stoll(du[0]);
-  size_t count = output_lines({"/usr/bin/find", dir, "-mindepth", "1", "-printf", ".\n"}).size();
-  return {du_total - own_allocated_bytes(dir), count};
-}
-
-// find alone, for the entries that `predicates` select: their number and
-// their allocated bytes, without merging hard links.
-Figures find_selected(const std::string& dir, const std::vector<std::string>& predicates) {
-  std::vector<std::string> argv = {"/usr/bin/find", dir, "-mindepth", "1"};
-  argv.insert(argv.end(), predicates.begin(), predicates.end());
-  argv.insert(argv.end(), {"-printf", "%b\n"});
-  Figures figures{0, 0};
-  for (const std::string& blocks : output_lines(argv)) {
-    figures.total += std::stoll(blocks) * 512;
-    ++figures.count;
-  }
-  return figures;
-}
-
-// find predicates that leave out everything below `subdir` (but not it).
-std::vector<std::string> not_below(const std::string& subdir) { return {"-not", "-path", subdir + "/*"}; }
-
-bool running_as_root() { return geteuid() == 0; }
+using namespace walker_testing;
 
 // Builds trees below a scratch directory.
 class TreeTest : public testing::Test {
@@ -126,6 +62,17 @@ class TreeTest : public testing::Test {
     ASSERT_EQ(dprintf_config_tool("directory_test", "D_ALWAYS D_ERROR D_FULLDEBUG", log_path.c_str()), 0);
   }
   std::string log() const { return read_file(log_path); }
+
+  // Measures `dir` expecting the start error: 0 and 0, and one D_ERROR line
+  // naming the path and `reason`.
+  void expect_start_error(const std::string& dir, priv_state priv, const std::string& reason) {
+    capture_log();
+    EXPECT_EQ(measure(dir, priv), (Figures{0, 0}));
+    std::string lines = log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_NE(lines.find("Directory: cannot "), std::string::npos) << lines;
+    EXPECT_NE(lines.find(dir + ": " + reason), std::string::npos) << lines;
+  }
 
   ScratchDir scratch;
   ScratchDir logs;
@@ -217,8 +164,10 @@ TEST_F(TreeTest, EmptyStartingDirectory) {
   EXPECT_EQ(measure(scratch.path()), (Figures{0, 0}));
 }
 
-// A starting directory that cannot be measured gives 0 and 0 and one
-// D_ERROR line naming it and the reason.
+
+// A starting directory that cannot be measured. A symbolic link is refused
+// even when it leads to a directory: whoever controls its name would choose
+// what a root host reads.
 TEST_F(TreeTest, BadStartingDirectory) {
   struct Case {
     const char* name;
@@ -226,20 +175,43 @@ TEST_F(TreeTest, BadStartingDirectory) {
     priv_state priv;
   };
   make_file("plain_file", 10);
+  make_dir("real_dir");
+  make_file("real_dir/inside", 3000);
+  make_symlink("real_dir", "link_to_dir");
+  make_symlink("nowhere", "dangling_link");
+  for (const Case& c : {Case{"missing", "No such file or directory", PRIV_UNKNOWN},
+                        Case{"plain_file", "Not a directory", PRIV_UNKNOWN},
+                        Case{"link_to_dir", "Too many levels of symbolic links", PRIV_USER},
+                        Case{"link_to_dir/", "Too many levels of symbolic links", PRIV_UNKNOWN},
+                        Case{"link_to_dir//", "Too many levels of symbolic links", PRIV_FILE_OWNER},
+                        Case{"dangling_link", "Too many levels of symbolic links", PRIV_UNKNOWN}}) {
+    SCOPED_TRACE(c.name);
+    expect_start_error(path(c.name), c.priv, c.reason);
+  }
+}
+
+// Symbolic links before the last component of the start are resolved, and
+// trailing slashes of a real directory do no harm.
+TEST_F(TreeTest, StartPathResolvesLinksBeforeItsLastComponent) {
+  make_dir("real_dir");
+  make_dir("real_dir/sub");
+  make_file("real_dir/sub/f", 5000);
+  make_symlink("real_dir", "link_to_dir");
+  Figures expected = du_and_find(path("real_dir/sub"));
+  EXPECT_EQ(expected.count, 1u);
+  for (const char* name : {"link_to_dir/sub", "real_dir/sub/", "link_to_dir/sub//"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(measure(path(name)), expected);
+  }
+}
+
+// A start that the owner may not read, when reading as the owner.
+TEST_F(TreeTest, StartTheOwnerCannotRead) {
+  if (!running_as_root()) GTEST_SKIP() << "reading as the owner needs root";
   make_dir("owner_locked_out", 0);
   make_file("owner_locked_out/inside", 10);
   give("owner_locked_out", kNobody, kNobody);
-  for (const Case& c : {Case{"missing", "No such file or directory", PRIV_UNKNOWN},
-                        Case{"plain_file", "Not a directory", PRIV_UNKNOWN},
-                        Case{"owner_locked_out", "Permission denied", PRIV_FILE_OWNER}}) {
-    SCOPED_TRACE(c.name);
-    if (c.priv == PRIV_FILE_OWNER && !running_as_root()) continue;
-    capture_log();
-    EXPECT_EQ(measure(path(c.name), c.priv), (Figures{0, 0}));
-    std::string lines = log();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
-    EXPECT_NE(lines.find(path(c.name) + ": " + c.reason), std::string::npos) << lines;
-  }
+  expect_start_error(path("owner_locked_out"), PRIV_FILE_OWNER, "Permission denied");
 }
 
 // As root, a job's tree is read as its owner for PRIV_USER and
@@ -327,54 +299,6 @@ TEST_F(TreeTest, OwnerWithoutPasswdEntryHasTheDirectorysGroup) {
   EXPECT_EQ(measure(job, PRIV_FILE_OWNER), find_selected(job, not_below(job + "/other_group")));
 }
 
-// The status line of the calling thread, as "Uid:" or "Gid:" or "Groups:" gives it.
-std::string thread_status(const std::string& key) {
-  std::ifstream status("/proc/thread-self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(key + ":", 0) == 0) return line;
-  return "";
-}
-
-TEST(ThreadFsIdentity, SwitchesOnlyTheCallingThreadAndRestores) {
-  if (!running_as_root()) GTEST_SKIP() << "switching identity needs root";
-  const std::string uid_before = thread_status("Uid"), gid_before = thread_status("Gid");
-  const std::string groups_before = thread_status("Groups");
-  // A thread that exists before the switch and looks at itself during it
-  // (a thread started during it would inherit the switched identity).
-  std::promise<void> switched;
-  std::string other_uid, other_groups;
-  std::thread other([&, ready = switched.get_future()]() mutable {
-    ready.wait();
-    other_uid = thread_status("Uid");
-    other_groups = thread_status("Groups");
-  });
-  try {
-    ThreadFsIdentity identity(FsIdentity{kStranger, kStrangerGroup, {kStrangerGroup, kOtherGroup}});
-    EXPECT_EQ(identity.error(), 0);
-    EXPECT_EQ(thread_status("Uid"), "Uid:\t0\t0\t0\t54321");
-    EXPECT_EQ(thread_status("Gid"), "Gid:\t0\t0\t0\t54322");
-    EXPECT_EQ(thread_status("Groups"), "Groups:\t54322 54323 ");
-    switched.set_value();
-    other.join();
-    EXPECT_EQ(other_uid, uid_before);
-    EXPECT_EQ(other_groups, groups_before);
-    throw std::runtime_error("leaving by exception");
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_EQ(thread_status("Uid"), uid_before);
-  EXPECT_EQ(thread_status("Gid"), gid_before);
-  EXPECT_EQ(thread_status("Groups"), groups_before);
-}
-
-TEST(UserFsIdentity, PasswdEntryOrTheFallbackGroup) {
-  FsIdentity stranger = user_fs_identity(kStranger, kStrangerGroup);
-  EXPECT_EQ(stranger.gid, kStrangerGroup);
-  EXPECT_EQ(stranger.groups, std::vector<gid_t>{kStrangerGroup});
-  FsIdentity root = user_fs_identity(0, kStrangerGroup);
-  EXPECT_EQ(root.gid, 0u);
-  EXPECT_NE(std::find(root.groups.begin(), root.groups.end(), 0u), root.groups.end());
-}
-
 // Makes `depth` nested directories "d" below `top`, without long paths.
 void make_chain(const std::string& top, int depth) {
   int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
@@ -409,10 +333,22 @@ TEST_F(TreeTest, DeepChainUnderSmallDescriptorLimit) {
   EXPECT_EQ(run_process({"/bin/rm", "-rf", path("chain")}).exit_status, 0);
 }
 
-// Mount points below the start, bind mounts of the same file system
-// included, are counted but not entered. Run in a mount namespace of its
-// own so that nothing outlives the test.
-TEST_F(TreeTest, StaysOnTheStartingMount) {
+// Entries of other mounts below the start: directories and files mounted
+// over entries of the tree, from the same file system (bind mounts) or
+// another one. Each is counted as the entry it covers, with no blocks, and
+// a directory is not entered. The mounts are made in a mount namespace of
+// the host's own, so that nothing outlives the test.
+struct MountCase {
+  const char* name;
+  // Shell commands making the mounts, with TREE and OUTSIDE in the environment.
+  const char* mount_commands;
+  // The entries of the tree that the commands mount over.
+  std::vector<std::string> mount_points;
+};
+
+class MountTest : public TreeTest, public testing::WithParamInterface<MountCase> {};
+
+TEST_P(MountTest, StaysOnTheStartingMount) {
   if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
   ScratchDir outside;
   outside.write_file("elsewhere", std::string(50000, 'e'));
@@ -420,22 +356,127 @@ TEST_F(TreeTest, StaysOnTheStartingMount) {
   make_file("kept/f", 20000);
   make_dir("bind_of_outside");
   make_dir("bind_of_kept");
-  make_file("plain", 1000);
+  make_file("plain", 9000);
 
-  std::string script = "mount --bind " + outside.path() + " " + path("bind_of_outside") + " && mount --bind " +
-                       path("kept") + " " + path("bind_of_kept") + " && exec " + DISKWATCH_HOST_PATH + " " +
-                       scratch.path();
-  ProcessResult result =
-      run_process({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script});
+  ProcessOptions options;
+  options.env = environment_with({"TREE=" + scratch.path(), "OUTSIDE=" + outside.path()});
+  std::string script = std::string(GetParam().mount_commands) + " && exec " + DISKWATCH_HOST_PATH + " \"$TREE\"";
+  ProcessResult result = run_process(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script}, options);
   if (result.exit_status != 0 && result.out.empty())
-    GTEST_SKIP() << "cannot bind-mount in a private mount namespace here: " << result.err;
+    GTEST_SKIP() << "cannot mount in a private mount namespace here: " << result.err;
 
-  // Without the mounts: both mount points count, with no blocks of their own.
-  std::vector<std::string> unmounted = {"-not", "-name", "bind_of_*"};
-  Figures expected = find_selected(scratch.path(), unmounted);
-  expected.count += 2;
+  // The tree as it is without the mounts, less the blocks of what they cover.
+  Figures expected = du_and_find(scratch.path());
+  for (const std::string& name : GetParam().mount_points) {
+    ASSERT_GT(own_allocated_bytes(path(name)), 0) << name << " would not show its blocks";
+    expected.total -= own_allocated_bytes(path(name));
+  }
   EXPECT_EQ(result.out, "execute_size " + std::to_string(expected.total) + "\nfile_count " +
                             std::to_string(expected.count) + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, MountTest,
+    testing::Values(
+        MountCase{"DirectoriesBoundFromOutsideAndInside",
+                  "mount --bind \"$OUTSIDE\" \"$TREE/bind_of_outside\" && "
+                  "mount --bind \"$TREE/kept\" \"$TREE/bind_of_kept\"",
+                  {"bind_of_outside", "bind_of_kept"}},
+        MountCase{"FileBoundFromTheSameFileSystem", "mount --bind \"$OUTSIDE/elsewhere\" \"$TREE/plain\"",
+                  {"plain"}},
+        MountCase{"FileFromTmpfsOverAFile",
+                  "mount -t tmpfs tmpfs \"$OUTSIDE\" && head -c 50000 /dev/zero > \"$OUTSIDE/big\" && "
+                  "mount --bind \"$OUTSIDE/big\" \"$TREE/plain\"",
+                  {"plain"}}),
+    [](const testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
+
+// Moves directories at one moment of a walk: when it enters a directory
+// `depth` levels below the start.
+class MoveWhenEntering : public DirectoryWalkObserver {
+ public:
+  MoveWhenEntering(size_t depth, std::vector<std::pair<std::string, std::string>> renames)
+      : depth_(depth), renames_(std::move(renames)) {}
+  void entered(size_t depth) override {
+    if (depth != depth_ || moved_) return;
+    for (const auto& [from, to] : renames_)
+      EXPECT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << ": " << std::strerror(errno);
+    moved_ = true;
+  }
+  bool moved() const { return moved_; }
+
+ private:
+  size_t depth_;                                             // where to act
+  std::vector<std::pair<std::string, std::string>> renames_;  // what to move, in order
+  bool moved_ = false;                                        // done already
+};
+
+// A directory moved while the walk is deep below it: the walk finishes the
+// moved directory through what it holds open, then finds its way back to
+// the deepest directory that did not move and counts everything that stayed
+// in the tree. The tree:
+//   TOP/{siblings}/p1/{siblings}/p2/{siblings}/p3/p4/m/d/d/.../d
+// with a file beside each d: the walk is 22 levels below m, far below the
+// levels that keep a descriptor, when the moves are made. p3, p4 and m hold
+// nothing but the path down, so all of the tree is counted, whatever the
+// order in which directories list their entries: whatever moved had been
+// walked in full.
+struct MoveCase {
+  const char* name;
+  // Renames, TOP standing for the start and OUTSIDE for a directory outside it.
+  std::vector<std::pair<std::string, std::string>> renames;
+};
+
+class MovedDirectoryTest : public TreeTest, public testing::WithParamInterface<MoveCase> {};
+
+TEST_P(MovedDirectoryTest, EverythingThatStayedIsCounted) {
+  constexpr int kDepthBelowMoved = 22;
+  std::string dir;
+  for (const char* level : {"p1/", "p2/", "p3/", "p4/", "m/"}) {
+    dir += level;
+    make_dir(dir);
+  }
+  // Entries beside the path in TOP, p1 and p2, to be read after the walk
+  // comes back up.
+  for (const char* parent : {"", "p1/", "p1/p2/"}) {
+    for (const std::string i : {"0", "1", "2", "3", "4", "5", "6", "7"}) {
+      make_file(parent + ("file_" + i), 1000 + 700 * std::stoul(i));
+      make_dir(parent + ("dir_" + i));
+      make_file(parent + ("dir_" + i + "/f"), 3000);
+    }
+  }
+  for (int level = 0; level < kDepthBelowMoved; ++level) {
+    make_file(dir + "f", 2000);
+    dir += "d/";
+    make_dir(dir);
+  }
+  Figures before = du_and_find(scratch.path());
+
+  ScratchDir outside;
+  std::vector<std::pair<std::string, std::string>> renames;
+  for (const auto& [from, to] : GetParam().renames) {
+    auto expand = [&](const std::string& name) {
+      return name.rfind("TOP/", 0) == 0 ? path(name.substr(4)) : outside / name.substr(8);
+    };
+    renames.emplace_back(expand(from), expand(to));
+  }
+  MoveWhenEntering mover(5 + kDepthBelowMoved, renames);
+  size_t count = 0;
+  capture_log();
+  filesize_t total = measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false, mover);
+  ASSERT_TRUE(mover.moved()) << "the walk never came that deep";
+  EXPECT_EQ((Figures{total, count}), before) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, MovedDirectoryTest,
+    testing::Values(MoveCase{"MovedOut", {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}}},
+                    // p2 is found again by its inode under its new name.
+                    MoveCase{"MovedOutAndAnAncestorRenamedInPlace",
+                             {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}, {"TOP/p1/p2", "TOP/p1/p2_renamed"}}},
+                    // p3 is no longer in p2: the walk goes on in p2.
+                    MoveCase{"MovedOutAndAnAncestorMovedOutToo",
+                             {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}, {"TOP/p1/p2/p3", "OUTSIDE/p3"}}}),
+    [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,28 @@
+// A seam for testing the directory walker: lets a test act at a chosen
+// moment of a walk, for example move a directory while the walk is below
+// it, without racing the walk. Not part of the library's interface.
+#ifndef TARVOK_UTILS_DIRECTORY_WALK_OBSERVER_H
+#define TARVOK_UTILS_DIRECTORY_WALK_OBSERVER_H
+
+#include <cstddef>
+
+#include "directory.h"
+
+// Told of each step of interest of one walk, on the walking thread.
+class DirectoryWalkObserver {
+ public:
+  // The walk has just entered a directory `depth` levels below the starting
+  // directory and has not read any of its entries yet.
+  virtual void entered(size_t depth) = 0;
+
+ protected:
+  ~DirectoryWalkObserver() = default;
+};
+
+// Measures `dirpath` exactly as Directory(dirpath, priv).GetDirectorySize
+// does, telling `observer` of every step. GetDirectorySize itself is built
+// without an observer and pays nothing for this seam.
+filesize_t measure_directory_observed(const char* dirpath, priv_state priv, size_t* file_count,
+                                      bool skip_multilink_files, DirectoryWalkObserver& observer);
+
+#endif

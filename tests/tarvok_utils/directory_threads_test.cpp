@@ -1,0 +1,127 @@
+// Concurrent measurements in one host process: threads measuring, as root
+// under PRIV_USER, trees of different owners at the same time. Built to be
+// run under ThreadSanitizer too (the tsan preset).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "directory.h"
+#include "scratch_dir.h"
+#include "walker_oracles.h"
+
+namespace {
+
+using testing_support::ScratchDir;
+using namespace walker_testing;
+
+// The first of the owners' uids (each also its own gid); none has a passwd entry.
+constexpr uid_t kFirstOwner = 54400;
+
+// The identity of the calling thread (or of the process) as the kernel
+// reports it: user and group ids, groups and effective capabilities.
+std::string identity_of(std::string (*status)(const std::string&)) {
+  std::string all;
+  for (const char* key : {"Uid", "Gid", "Groups", "CapEff"}) all += status(key) + "\n";
+  return all;
+}
+
+// A job directory owned by `owner`: parts that only the owner may read,
+// a part readable through the directory's group, and a part that only root
+// may read. File sizes differ from job to job.
+void make_job(const std::string& job, uid_t owner, int serial) {
+  struct Entry {
+    const char* name;  // below the job; a trailing '/' makes a directory
+    size_t bytes;      // for a file
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  const gid_t group = owner;
+  for (const Entry& e : {Entry{"/", 0, owner, group, 0700},
+                         Entry{"/notes", 1500u * (serial + 1), owner, group, 0600},
+                         Entry{"/private/", 0, owner, group, 0700},
+                         Entry{"/private/data", 20000u + 1000u * serial, owner, group, 0600},
+                         Entry{"/private/deeper/", 0, owner, group, 0700},
+                         Entry{"/private/deeper/more", 5000, owner, group, 0600},
+                         Entry{"/group_shared/", 0, 0, group, 0750},
+                         Entry{"/group_shared/f", 3000, 0, 0, 0644},
+                         Entry{"/root_only/", 0, 0, 0, 0700},
+                         Entry{"/root_only/secret", 50000, 0, 0, 0600}}) {
+    std::string path = job + e.name;
+    if (path.back() == '/') {
+      path.pop_back();
+      ASSERT_EQ(mkdir(path.c_str(), e.mode), 0) << path << ": " << std::strerror(errno);
+    } else {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, e.mode);
+      ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+      std::string contents(e.bytes, 'j');
+      ASSERT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+      close(fd);
+    }
+    ASSERT_EQ(chown(path.c_str(), e.uid, e.gid), 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(chmod(path.c_str(), e.mode), 0) << path << ": " << std::strerror(errno);
+  }
+}
+
+// What one measuring thread saw.
+struct ThreadReport {
+  std::vector<Figures> wrong;  // every result that was not the owner's view
+  std::string identity_before;  // the thread's identity before its first walk
+  std::string identity_after;   // and after its last
+};
+
+// Eight threads, each measuring the tree of a different owner fifty times,
+// all at once. Every result must be exactly what that owner sees (a thread
+// reading with another's identity, or with root's, sees something else),
+// and no thread nor the process may keep another identity or other
+// capabilities afterwards.
+TEST(DirectoryThreads, EachMeasurementSeesItsOwnersView) {
+  if (!running_as_root()) GTEST_SKIP() << "reading as the owner needs root";
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 50;
+  ScratchDir scratch;
+  ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);  // the owners' find must reach their jobs
+  std::vector<std::string> jobs;
+  std::vector<Figures> owners_view;
+  for (int i = 0; i < kThreads; ++i) {
+    jobs.push_back(scratch / ("job" + std::to_string(i)));
+    ASSERT_NO_FATAL_FAILURE(make_job(jobs[i], kFirstOwner + i, i));
+    owners_view.push_back(find_as(kFirstOwner + i, kFirstOwner + i, jobs[i]));
+    ASSERT_EQ(owners_view[i].count, 8u) << "the owner sees all but root_only's contents";
+    ASSERT_NE(owners_view[i], du_and_find(jobs[i])) << "root would see the same";
+  }
+  const std::string process_before = identity_of(process_status);
+
+  std::vector<ThreadReport> reports(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ThreadReport& report = reports[i];
+      report.identity_before = identity_of(thread_status);
+      for (int round = 0; round < kRounds; ++round) {
+        Figures figures = measure(jobs[i], PRIV_USER);
+        if (figures != owners_view[i]) report.wrong.push_back(figures);
+      }
+      report.identity_after = identity_of(thread_status);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE("thread " + std::to_string(i));
+    EXPECT_EQ(reports[i].wrong.size(), 0u)
+        << "expected " << owners_view[i] << ", first wrong " << reports[i].wrong.front();
+    EXPECT_EQ(reports[i].identity_after, reports[i].identity_before);
+  }
+  EXPECT_EQ(identity_of(process_status), process_before);
+}
+
+}  // namespace

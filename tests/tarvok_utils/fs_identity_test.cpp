@@ -1,0 +1,115 @@
+// Tests of the per-thread identity switch that the walker reads with: what
+// the kernel reports for the calling thread, and for the other threads,
+// while the switch holds and after it.
+#include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs_identity.h"
+#include "scratch_dir.h"
+#include "walker_oracles.h"
+
+namespace {
+
+using testing_support::ScratchDir;
+using namespace walker_testing;
+
+TEST(ThreadFsIdentity, SwitchesOnlyTheCallingThreadAndRestores) {
+  if (!running_as_root()) GTEST_SKIP() << "switching identity needs root";
+  const std::string uid_before = thread_status("Uid"), gid_before = thread_status("Gid");
+  const std::string groups_before = thread_status("Groups");
+  // A thread that exists before the switch and looks at itself during it
+  // (a thread started during it would inherit the switched identity).
+  std::promise<void> switched;
+  std::string other_uid, other_groups;
+  std::thread other([&, ready = switched.get_future()]() mutable {
+    ready.wait();
+    other_uid = thread_status("Uid");
+    other_groups = thread_status("Groups");
+  });
+  try {
+    ThreadFsIdentity identity(FsIdentity{kStranger, kStrangerGroup, {kStrangerGroup, kOtherGroup}});
+    EXPECT_EQ(identity.error(), 0);
+    EXPECT_EQ(thread_status("Uid"), "Uid:\t0\t0\t0\t54321");
+    EXPECT_EQ(thread_status("Gid"), "Gid:\t0\t0\t0\t54322");
+    EXPECT_EQ(thread_status("Groups"), "Groups:\t54322 54323 ");
+    switched.set_value();
+    other.join();
+    EXPECT_EQ(other_uid, uid_before);
+    EXPECT_EQ(other_groups, groups_before);
+    throw std::runtime_error("leaving by exception");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(thread_status("Uid"), uid_before);
+  EXPECT_EQ(thread_status("Gid"), gid_before);
+  EXPECT_EQ(thread_status("Groups"), groups_before);
+}
+
+// Takes `capabilities` out of the calling thread's effective set.
+bool drop_effective_capabilities(const std::vector<int>& capabilities) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int capability : capabilities) data[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// A root thread that has dropped the capabilities to override file
+// permissions from its effective set keeps them dropped, however it leaves
+// the switch: the kernel raises every permitted file-system capability when
+// the fsuid comes back to 0.
+TEST(ThreadFsIdentity, GivesBackTheThreadsOwnEffectiveCapabilities) {
+  if (!running_as_root()) GTEST_SKIP() << "switching identity needs root";
+  ScratchDir job;
+  ASSERT_EQ(chown(job.path().c_str(), kNobody, kNobody), 0);
+  const FsIdentity stranger{kStranger, kStrangerGroup, {kStrangerGroup}};
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  };
+  for (const Case& c : {Case{"switch and restore",
+                             [&] { EXPECT_EQ(ThreadFsIdentity(stranger).error(), 0); }},
+                        Case{"switch left by an exception",
+                             [&] {
+                               try {
+                                 ThreadFsIdentity identity(stranger);
+                                 throw std::runtime_error("leaving by exception");
+                               } catch (const std::runtime_error&) {
+                               }
+                             }},
+                        Case{"PRIV_USER measurement", [&] { measure(job.path(), PRIV_USER); }}}) {
+    SCOPED_TRACE(c.name);
+    std::string before, after;
+    // On a thread of its own, so that the test's thread keeps its capabilities.
+    std::thread([&] {
+      if (!drop_effective_capabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})) return;
+      before = thread_status("CapEff");
+      c.act();
+      after = thread_status("CapEff");
+    }).join();
+    ASSERT_NE(before, "") << "cannot drop capabilities here";
+    ASSERT_NE(before, process_status("CapEff"));
+    EXPECT_EQ(after, before);
+  }
+}
+
+TEST(UserFsIdentity, PasswdEntryOrTheFallbackGroup) {
+  FsIdentity stranger = user_fs_identity(kStranger, kStrangerGroup);
+  EXPECT_EQ(stranger.gid, kStrangerGroup);
+  EXPECT_EQ(stranger.groups, std::vector<gid_t>{kStrangerGroup});
+  FsIdentity root = user_fs_identity(0, kStrangerGroup);
+  EXPECT_EQ(root.gid, 0u);
+  EXPECT_NE(std::find(root.groups.begin(), root.groups.end(), 0u), root.groups.end());
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// What the walker tests compare with: du, find and /proc.
+#include "walker_oracles.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "process.h"
+
+namespace walker_testing {
+namespace {
+
+using testing_support::ProcessResult;
+using testing_support::run_process;
+
+// The lines of a tool's standard output; fails the test when its exit
+// status is not among `accepted`.
+std::vector<std::string> output_lines(const std::vector<std::string>& argv,
+                                      const std::vector<int>& accepted = {0}) {
+  ProcessResult result = run_process(argv);
+  EXPECT_NE(std::find(accepted.begin(), accepted.end(), result.exit_status), accepted.end())
+      << argv[0] << " exited with " << result.exit_status << ": " << result.err;
+  std::vector<std::string> lines;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Adds up lines of find -printf '%b\n'.
+Figures blocks_figures(const std::vector<std::string>& lines) {
+  Figures figures{0, 0};
+  for (const std::string& blocks : lines) {
+    figures.total += std::stoll(blocks) * 512;
+    ++figures.count;
+  }
+  return figures;
+}
+
+std::string status_line(const char* file, const std::string& key) {
+  std::ifstream status(file);
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key + ":", 0) == 0) return line;
+  return "";
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const Figures& f) {
+  return out << "{total " << f.total << ", count " << f.count << "}";
+}
+
+Figures measure(const std::string& dir, priv_state priv, bool skip_multilink) {
+  size_t count = 12345;  // must be overwritten
+  Directory directory(dir.c_str(), priv);
+  filesize_t total = directory.GetDirectorySize(&count, skip_multilink);
+  return {total, count};
+}
+
+filesize_t own_allocated_bytes(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  return static_cast<filesize_t>(st.st_blocks) * 512;
+}
+
+Figures du_and_find(const std::string& dir) {
+  std::vector<std::string> du = output_lines({"/usr/bin/du", "-s", "-B1", dir});
+  filesize_t du_total = du.empty() ? -1 : std::stoll(du[0]);
+  size_t count = output_lines({"/usr/bin/find", dir, "-mindepth", "1", "-printf", ".\n"}).size();
+  return {du_total - own_allocated_bytes(dir), count};
+}
+
+Figures find_selected(const std::string& dir, const std::vector<std::string>& predicates) {
+  std::vector<std::string> argv = {"/usr/bin/find", dir, "-mindepth", "1"};
+  argv.insert(argv.end(), predicates.begin(), predicates.end());
+  argv.insert(argv.end(), {"-printf", "%b\n"});
+  return blocks_figures(output_lines(argv));
+}
+
+Figures find_as(uid_t uid, gid_t gid, const std::string& dir) {
+  // find exits with 1 when it met something it could not read.
+  return blocks_figures(output_lines({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                      "--regid=" + std::to_string(gid), "--clear-groups", "/usr/bin/find",
+                                      dir, "-mindepth", "1", "-printf", "%b\n"},
+                                     {0, 1}));
+}
+
+std::vector<std::string> not_below(const std::string& subdir) { return {"-not", "-path", subdir + "/*"}; }
+
+bool running_as_root() { return geteuid() == 0; }
+
+std::string thread_status(const std::string& key) { return status_line("/proc/thread-self/status", key); }
+
+std::string process_status(const std::string& key) { return status_line("/proc/self/status", key); }
+
+}  // namespace walker_testing
