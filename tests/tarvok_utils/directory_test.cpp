@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -346,6 +348,8 @@ struct MountCase {
   std::vector<std::string> mount_points;
 };
 
+void PrintTo(const MountCase& c, std::ostream* out) { *out << c.name; }
+
 class MountTest : public TreeTest, public testing::WithParamInterface<MountCase> {};
 
 TEST_P(MountTest, StaysOnTheStartingMount) {
@@ -427,6 +431,23 @@ struct MoveCase {
   std::vector<std::pair<std::string, std::string>> renames;
 };
 
+void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
+
+// True when reading `dir` gives some entry after `name`.
+bool listed_after(const std::string& dir, const std::string& name) {
+  DIR* stream = opendir(dir.c_str());
+  EXPECT_NE(stream, nullptr) << dir << ": " << std::strerror(errno);
+  bool seen = false, after = false;
+  while (const struct dirent* entry = stream != nullptr ? readdir(stream) : nullptr) {
+    std::string listed = entry->d_name;
+    if (listed == "." || listed == "..") continue;
+    after |= seen;
+    seen |= listed == name;
+  }
+  if (stream != nullptr) closedir(stream);
+  return after;
+}
+
 class MovedDirectoryTest : public TreeTest, public testing::WithParamInterface<MoveCase> {};
 
 TEST_P(MovedDirectoryTest, EverythingThatStayedIsCounted) {
@@ -436,13 +457,18 @@ TEST_P(MovedDirectoryTest, EverythingThatStayedIsCounted) {
     dir += level;
     make_dir(dir);
   }
-  // Entries beside the path in TOP, p1 and p2, to be read after the walk
-  // comes back up.
-  for (const char* parent : {"", "p1/", "p1/p2/"}) {
+  // Entries beside the path in TOP, p1 and p2, some listed after it, so
+  // that the walk reads them after it has come back up.
+  for (const std::string parent : {"", "p1/", "p1/p2/"}) {
     for (const std::string i : {"0", "1", "2", "3", "4", "5", "6", "7"}) {
-      make_file(parent + ("file_" + i), 1000 + 700 * std::stoul(i));
-      make_dir(parent + ("dir_" + i));
-      make_file(parent + ("dir_" + i + "/f"), 3000);
+      make_file(parent + "file_" + i, 1000 + 700 * std::stoul(i));
+      make_dir(parent + "dir_" + i);
+      make_file(parent + "dir_" + i + "/f", 3000);
+    }
+    const std::string child = parent.empty() ? "p1" : parent == "p1/" ? "p2" : "p3";
+    for (int late = 0; !listed_after(path(parent), child); ++late) {
+      ASSERT_LT(late, 100) << path(parent) << " lists " << child << " last";
+      make_file(parent + "late_" + std::to_string(late), 1000);
     }
   }
   for (int level = 0; level < kDepthBelowMoved; ++level) {
