@@ -372,9 +372,10 @@ bool TreeWalker::reopen_parent(int child_fd, size_t parent_depth) {
 // its parent, and only the rest of the moved directory is not walked.
 void TreeWalker::find_way_back() {
   size_t depth = levels_.size() - 1;
-  // A level's slot holds that level's descriptor or none (deeper levels
-  // have closed theirs), until a slot shows none at all; the start's
-  // descriptor is kept to the end.
+  // The slots of the kOpenLevels deepest levels hold their own level's
+  // descriptor or none: every deeper level has finished and closed its
+  // own. When all of them hold none, so do all slots but the start's,
+  // which stays open to the end of the walk.
   size_t open = depth;
   while (slot_of(open).fd < 0) --open;
   for (size_t level = open + 1; level <= depth; ++level) {
