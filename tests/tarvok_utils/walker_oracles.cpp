@@ -17,6 +17,9 @@
 namespace walker_testing {
 namespace {
 
+// find's %b counts allocated space in blocks of this many bytes, as du -B1 and the walker do.
+constexpr filesize_t kBlockBytes = 512;
+
 using testing_support::ProcessResult;
 using testing_support::run_process;
 
@@ -37,7 +40,7 @@ std::vector<std::string> output_lines(const std::vector<std::string>& argv,
 Figures blocks_figures(const std::vector<std::string>& lines) {
   Figures figures{0, 0};
   for (const std::string& blocks : lines) {
-    figures.total += std::stoll(blocks) * 512;
+    figures.total += std::stoll(blocks) * kBlockBytes;
     ++figures.count;
   }
   return figures;
@@ -66,7 +69,7 @@ Figures measure(const std::string& dir, priv_state priv, bool skip_multilink) {
 filesize_t own_allocated_bytes(const std::string& path) {
   struct stat st;
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
-  return static_cast<filesize_t>(st.st_blocks) * 512;
+  return static_cast<filesize_t>(st.st_blocks) * kBlockBytes;
 }
 
 Figures du_and_find(const std::string& dir) {
