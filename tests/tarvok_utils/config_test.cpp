@@ -197,8 +197,8 @@ TEST_F(ConfigTest, ARegularFileReachedThroughALinkIsRead) {
 // flag as a stream error) is not taken for the end of the file: it is
 // reported with the system's reason, and the lines before it are not used.
 TEST_F(ConfigTest, ReadErrorPartWayIsReportedAndKeepsThePreviousValues) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator does not survive an address-space limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not survive an address-space limit";
 #endif
   constexpr size_t kSpareBytes = 8 << 20;
   constexpr size_t kLongLineBytes = 32 << 20;
