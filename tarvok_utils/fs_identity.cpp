@@ -51,7 +51,7 @@ bool get_thread_capabilities(ThreadCapabilities& capabilities) {
   return syscall(SYS_capget, &header, capabilities.data()) == 0;
 }
 
-bool set_thread_capabilities(ThreadCapabilities& capabilities) {
+bool set_thread_capabilities(const ThreadCapabilities& capabilities) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   return syscall(SYS_capset, &header, capabilities.data()) == 0;
 }
