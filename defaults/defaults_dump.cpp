@@ -1,15 +1,15 @@
 // defaults_dump: lists the compiled-in configuration defaults on standard output and
 // writes them as "key,text" lines to ./param_perl_input for a script to read.
-#include <stdio.h>
 #include <errno.h>
-#include <sys/types.h>
-#include <unistd.h>
-#include <limits.h>
-#include <float.h>
-#include <string.h>
 #include <fcntl.h>
+#include <float.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "standard_streams.h"
 
@@ -57,8 +57,8 @@ char file_buffer[kOutputBufferSize];
 // never sees part of it, and a failure leaves the old one as it was.
 struct Replacement {
   char temp_name[kTempNameSize] = {};  // "param_perl_input.XXXXXX"
-  FILE* fp = nullptr;                 // the temporary file, while rows are written to it
-  int error = 0;                      // errno of the first failure; a later one rarely says more
+  FILE* fp = nullptr;                  // the temporary file, while rows are written to it
+  int error = 0;                       // errno of the first failure; a later one rarely says more
   const char* refused_kind = nullptr;  // what the existing param_perl_input is, when never replaced
   bool failed() const { return error != 0 || refused_kind != nullptr; }
 };
@@ -100,7 +100,8 @@ bool existing_file_may_be_replaced(Replacement& replacement) {
 // that already exists, with the mode fopen(..., "w+") gives a new file.
 // Returns the descriptor, or -1 with errno set.
 int create_temporary(char (&temp_name)[kTempNameSize]) {
-  static const char kSuffixChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static const char kSuffixChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     unsigned char random[kTempSuffixLength];

@@ -23,7 +23,8 @@ inline int compare_param_keys(const char* left, const char* right) {
 // The row of `table` (`count` rows in the order above, as PARAM_DEFAULTS_SORTED
 // promises for `defaults`) whose key equals `key` under compare_param_keys, so
 // letter case does not matter; nullptr when there is none.
-inline const key_value_pair* find_param_row(const key_value_pair* table, int count, const char* key) {
+inline const key_value_pair* find_param_row(const key_value_pair* table, int count,
+                                            const char* key) {
   int low = 0;       // rows before low sort before key
   int high = count;  // rows from high on sort after it
   while (low < high) {

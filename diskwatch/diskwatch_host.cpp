@@ -17,11 +17,11 @@ namespace {
 
 // What the command line asked for.
 struct HostOptions {
-  const char* directory = nullptr;    // the directory to measure
-  priv_state priv = PRIV_UNKNOWN;     // the privilege state passed to the walk
-  bool skip_multilink = false;        // leave out files with several hard links
-  long repeat = 1;                    // how many times at most to measure
-  bool debug = false;                 // log D_FULLDEBUG lines to standard error
+  const char* directory = nullptr;  // the directory to measure
+  priv_state priv = PRIV_UNKNOWN;   // the privilege state passed to the walk
+  bool skip_multilink = false;      // leave out files with several hard links
+  long repeat = 1;                  // how many times at most to measure
+  bool debug = false;               // log D_FULLDEBUG lines to standard error
 };
 
 struct PrivName {
@@ -29,9 +29,12 @@ struct PrivName {
   priv_state state;
 };
 constexpr PrivName kPrivNames[] = {
-    {"PRIV_UNKNOWN", PRIV_UNKNOWN},       {"PRIV_ROOT", PRIV_ROOT},
-    {"PRIV_TARVOK", PRIV_TARVOK},         {"PRIV_TARVOK_FINAL", PRIV_TARVOK_FINAL},
-    {"PRIV_USER", PRIV_USER},             {"PRIV_USER_FINAL", PRIV_USER_FINAL},
+    {"PRIV_UNKNOWN", PRIV_UNKNOWN},
+    {"PRIV_ROOT", PRIV_ROOT},
+    {"PRIV_TARVOK", PRIV_TARVOK},
+    {"PRIV_TARVOK_FINAL", PRIV_TARVOK_FINAL},
+    {"PRIV_USER", PRIV_USER},
+    {"PRIV_USER_FINAL", PRIV_USER_FINAL},
     {"PRIV_FILE_OWNER", PRIV_FILE_OWNER},
 };
 

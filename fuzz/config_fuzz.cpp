@@ -73,7 +73,8 @@ bool model_line(std::string_view line, ModelResult& result) {
   if (p == line.size() || line[p] == '#') return true;
   if (!is_letter(line[p]) && line[p] != '_') return false;
   size_t name_begin = p;
-  while (p < line.size() && (is_letter(line[p]) || is_digit(line[p]) || line[p] == '_' || line[p] == '.'))
+  while (p < line.size() &&
+         (is_letter(line[p]) || is_digit(line[p]) || line[p] == '_' || line[p] == '.'))
     ++p;
   std::string name(line.substr(name_begin, p - name_begin));
   while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
@@ -112,12 +113,13 @@ void check_accepted(const ModelResult& model, const std::function<std::string()>
     for (const std::string& asked : {name, upper(name)}) {
       const char* got = param(asked.c_str());
       FUZZ_CHECK(got != nullptr && value == got, "param(\"" + escaped(asked) + "\") gave " +
-                                                 (got ? "\"" + escaped(got) + "\"" : "null") +
-                                                 ", not \"" + escaped(value) + "\", " + what());
+                                                     (got ? "\"" + escaped(got) + "\"" : "null") +
+                                                     ", not \"" + escaped(value) + "\", " + what());
     }
   }
   if (model.settings.count("fuzz_baseline") == 0)
-    FUZZ_CHECK(param("FUZZ_BASELINE") == nullptr, "a value of the previous read survived, " + what());
+    FUZZ_CHECK(param("FUZZ_BASELINE") == nullptr,
+               "a value of the previous read survived, " + what());
 }
 
 void check_rejected(const ModelResult& model, const std::function<std::string()>& what) {
@@ -126,12 +128,12 @@ void check_rejected(const ModelResult& model, const std::function<std::string()>
   static const std::regex line_number(R"(line (\d+)\b)");
   std::smatch found;
   FUZZ_CHECK(std::regex_search(log, found, line_number) && std::stol(found[1]) == *model.bad_line &&
-            log.find(files().config.path()) != std::string::npos,
-        "the error does not name line " + std::to_string(*model.bad_line) + " of " +
-            files().config.path() + ": \"" + escaped(log) + "\", " + what());
+                 log.find(files().config.path()) != std::string::npos,
+             "the error does not name line " + std::to_string(*model.bad_line) + " of " +
+                 files().config.path() + ": \"" + escaped(log) + "\", " + what());
   const char* kept = param("FUZZ_BASELINE");
   FUZZ_CHECK(kept != nullptr && std::string_view(kept) == "kept",
-        "a failed read lost the previous values, " + what());
+             "a failed read lost the previous values, " + what());
 }
 
 }  // namespace
@@ -150,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ModelResult model = model_file(text);
   bool accepted = read_config(files().config.path());
   FUZZ_CHECK(accepted == !model.bad_line.has_value(),
-        std::string(accepted ? "accepted" : "rejected") + " against the model, " + what());
+             std::string(accepted ? "accepted" : "rejected") + " against the model, " + what());
   if (accepted)
     check_accepted(model, what);
   else

@@ -105,15 +105,16 @@ void check_lines(std::string_view log, const std::vector<std::string>& bodies,
     auto at = [&] {
       return where + ", line " + std::to_string(i + 1) + " of " + std::to_string(bodies.size());
     };
-    FUZZ_CHECK(is_stamp(log.substr(p)), "no time stamp in " + at() + ": \"" + escaped(log.substr(p, 40)) + "\"");
+    FUZZ_CHECK(is_stamp(log.substr(p)),
+               "no time stamp in " + at() + ": \"" + escaped(log.substr(p, 40)) + "\"");
     p += kStampLength;
     FUZZ_CHECK(log.substr(p, bodies[i].size()) == bodies[i],
-          "wrong text in " + at() + ": \"" + escaped(log.substr(p, bodies[i].size())) +
-              "\", not \"" + escaped(bodies[i]) + "\"");
+               "wrong text in " + at() + ": \"" + escaped(log.substr(p, bodies[i].size())) +
+                   "\", not \"" + escaped(bodies[i]) + "\"");
     p += bodies[i].size();
   }
   FUZZ_CHECK(p == log.size(), where + " has more than its " + std::to_string(bodies.size()) +
-                             " lines: \"" + escaped(log.substr(p, 80)) + "\"");
+                                  " lines: \"" + escaped(log.substr(p, 80)) + "\"");
 }
 
 // A kept on-error line against the line that was logged: whole when within
@@ -130,12 +131,13 @@ void check_kept(const std::string& kept, const std::string& body, const std::str
              where + " was not cut to the bound: " + std::to_string(kept.size()) + " bytes");
   constexpr size_t kHeadBody = kOnErrorHeadBytes - kStampLength;
   constexpr size_t kTail = kOnErrorLineBytes - kOnErrorHeadBytes - kCutMarker.size();
-  bool keeps_head = is_stamp(kept) && kept.compare(kStampLength, kHeadBody, body, 0, kHeadBody) == 0;
+  bool keeps_head =
+      is_stamp(kept) && kept.compare(kStampLength, kHeadBody, body, 0, kHeadBody) == 0;
   bool marks_cut = kept.compare(kOnErrorHeadBytes, kCutMarker.size(), kCutMarker) == 0;
   bool keeps_end = kept.compare(kept.size() - kTail, kTail, body, body.size() - kTail) == 0;
-  FUZZ_CHECK(keeps_head && marks_cut && keeps_end,
-             where + " is not its head, \"...\" and its end: \"" + escaped(kept.substr(0, 60)) +
-                 "...\"");
+  FUZZ_CHECK(
+      keeps_head && marks_cut && keeps_end,
+      where + " is not its head, \"...\" and its end: \"" + escaped(kept.substr(0, 60)) + "...\"");
 }
 
 struct Message {
@@ -186,18 +188,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (on_error) {
     if (!on_error_flags_null) kept = model_flags(fields[1]);
-    on_error_status = dprintf_config_tool_on_error(on_error_flags_null ? nullptr : fields[1].c_str());
+    on_error_status =
+        dprintf_config_tool_on_error(on_error_flags_null ? nullptr : fields[1].c_str());
   }
   std::string report = reports.take();
   FUZZ_CHECK(tool_status == (!tool_log || tool.all_known ? 0 : -1),
-        "dprintf_config_tool returned " + std::to_string(tool_status) + " for \"" + escaped(fields[0]) + "\"");
+             "dprintf_config_tool returned " + std::to_string(tool_status) + " for \"" +
+                 escaped(fields[0]) + "\"");
   FUZZ_CHECK(on_error_status == (!on_error || kept.all_known ? 0 : -1),
-        "dprintf_config_tool_on_error returned " + std::to_string(on_error_status) + " for \"" +
-            escaped(fields[1]) + "\"");
+             "dprintf_config_tool_on_error returned " + std::to_string(on_error_status) +
+                 " for \"" + escaped(fields[1]) + "\"");
   bool any_unknown = (tool_log && !tool.all_known) || (on_error && !kept.all_known);
-  FUZZ_CHECK(report.empty() != any_unknown,
-        "unknown names reported as \"" + escaped(report) + "\" for \"" + escaped(fields[0]) +
-            "\" and \"" + escaped(fields[1]) + "\"");
+  FUZZ_CHECK(report.empty() != any_unknown, "unknown names reported as \"" + escaped(report) +
+                                                "\" for \"" + escaped(fields[0]) + "\" and \"" +
+                                                escaped(fields[1]) + "\"");
 
   // The lines, and where the model sends them.
   std::vector<std::string> to_tool_log, to_stderr;
@@ -218,8 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_lines(log_file().contents(), to_tool_log, "the tool log");
   check_lines(stderr_text, to_stderr, "standard error");
   std::vector<std::string> buffer = dprintf_on_error_lines_for_testing();
-  FUZZ_CHECK(buffer.size() == to_buffer.size(), "the on-error buffer holds " + std::to_string(buffer.size()) +
-                                               " lines, not " + std::to_string(to_buffer.size()));
+  FUZZ_CHECK(buffer.size() == to_buffer.size(), "the on-error buffer holds " +
+                                                    std::to_string(buffer.size()) + " lines, not " +
+                                                    std::to_string(to_buffer.size()));
   for (size_t i = 0; i < buffer.size(); ++i)
     check_kept(buffer[i], to_buffer[i], "on-error line " + std::to_string(i + 1));
   return 0;

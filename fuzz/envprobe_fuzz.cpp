@@ -101,10 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int status = envprobe_main();
   std::string report = out.take(), error_output = err.take();
 
-  FUZZ_CHECK(error_output.empty(), "envprobe wrote \"" + escaped(error_output) + "\" to standard error with " + environment());
+  FUZZ_CHECK(error_output.empty(), "envprobe wrote \"" + escaped(error_output) +
+                                       "\" to standard error with " + environment());
   FUZZ_CHECK(report == expected_report, "envprobe reported \"" + escaped(report) + "\", not \"" +
-                                       escaped(expected_report) + "\", with " + environment());
+                                            escaped(expected_report) + "\", with " + environment());
   FUZZ_CHECK(status == (any_failed ? 1 : 0),
-        "envprobe exited " + std::to_string(status) + " with " + environment());
+             "envprobe exited " + std::to_string(status) + " with " + environment());
   return 0;
 }

@@ -25,7 +25,6 @@ namespace fuzz_support {
   std::abort();
 }
 
-
 // `text` with every byte outside printable ASCII written as \xNN, for
 // messages; a long text is shown by its start and its length (the whole
 // input is in the crash file).
@@ -124,7 +123,8 @@ class Capture {
     char buffer[4096];
     ssize_t n;
     lseek(memfd_, 0, SEEK_SET);
-    while ((n = read(memfd_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    while ((n = read(memfd_, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<size_t>(n));
     close(memfd_);
     memfd_ = -1;
     return text;
@@ -147,9 +147,9 @@ class Capture {
 
 // Fails with `message` unless `holds`; the message is only built on failure,
 // which keeps the targets fast.
-#define FUZZ_CHECK(holds, message)                      \
-  do {                                                  \
-    if (!(holds)) ::fuzz_support::fail(message);        \
+#define FUZZ_CHECK(holds, message)               \
+  do {                                           \
+    if (!(holds)) ::fuzz_support::fail(message); \
   } while (0)
 
 #endif

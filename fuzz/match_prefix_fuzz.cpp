@@ -55,23 +55,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool plain_expected = arg && model_match(*arg, word, min_chars, false).has_value();
   FUZZ_CHECK(is_dash_arg_prefix(arg_text, word.c_str(), min_chars) == plain_expected,
-        "is_dash_arg_prefix disagrees with the model for " + what());
+             "is_dash_arg_prefix disagrees with the model for " + what());
 
   std::optional<size_t> colon_expected;
   if (arg) colon_expected = model_match(*arg, word, min_chars, true);
   const char* colon = "stale";
   bool matched = is_dash_arg_colon_prefix(arg_text, word.c_str(), &colon, min_chars);
   FUZZ_CHECK(matched == colon_expected.has_value(),
-        "is_dash_arg_colon_prefix disagrees with the model for " + what());
-  const char* colon_wanted = colon_expected && *colon_expected != std::string::npos
-                                 ? arg_text + *colon_expected
-                                 : nullptr;
-  FUZZ_CHECK(colon == colon_wanted, "is_dash_arg_colon_prefix reports the wrong colon for " + what());
+             "is_dash_arg_colon_prefix disagrees with the model for " + what());
+  const char* colon_wanted =
+      colon_expected && *colon_expected != std::string::npos ? arg_text + *colon_expected : nullptr;
+  FUZZ_CHECK(colon == colon_wanted,
+             "is_dash_arg_colon_prefix reports the wrong colon for " + what());
   FUZZ_CHECK(is_dash_arg_colon_prefix(arg_text, word.c_str(), nullptr, min_chars) == matched,
-        "is_dash_arg_colon_prefix answers differently without an out-parameter for " + what());
+             "is_dash_arg_colon_prefix answers differently without an out-parameter for " + what());
   // Null words never match.
   FUZZ_CHECK(!is_dash_arg_prefix(arg_text, nullptr, min_chars) &&
-            !is_dash_arg_colon_prefix(arg_text, nullptr, &colon, min_chars) && colon == nullptr,
-        "a null word matched for " + what());
+                 !is_dash_arg_colon_prefix(arg_text, nullptr, &colon, min_chars) &&
+                 colon == nullptr,
+             "a null word matched for " + what());
   return 0;
 }

@@ -73,8 +73,8 @@ static int make_link(const char** argv) {
   }
 
   std::error_code ec;
-  std::filesystem::create_hard_link(std::filesystem::path(srcfile),
-                                    std::filesystem::path(destfile), ec);
+  std::filesystem::create_hard_link(std::filesystem::path(srcfile), std::filesystem::path(destfile),
+                                    ec);
   if (ec) {
     std::string message = ec.message();
     fprintf(stderr, "Failed to create_hard_link(%s, %s): %s (%d)\n", srcfile, destfile,

@@ -19,8 +19,8 @@
 
 namespace standard_streams_detail {
 
-inline const char* program_name = "";       // the PROGRAM of "PROGRAM: write error: ..."
-inline bool output_error_reported = false;  // said once; the exit handler stays quiet
+inline const char* program_name = "";         // the PROGRAM of "PROGRAM: write error: ..."
+inline bool output_error_reported = false;    // said once; the exit handler stays quiet
 inline bool exit_handler_registered = false;  // once per process, however often main runs
 
 // `error` is the errno of the failed call, or 0 when the failure was seen

@@ -2,6 +2,12 @@
 // directory descriptors that keeps a fixed number of them open.
 #include "directory.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -9,14 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -85,19 +86,19 @@ class UniqueFd {
 
 // One record of a getdents64 buffer.
 struct DirEntry {
-  const char* name;   // NUL-terminated, inside the buffer
-  std::uint64_t ino;  // inode number as the directory lists it
-  unsigned char type; // DT_* as the file system reported it; DT_UNKNOWN when it did not
-  off_t next_offset;  // where reading this directory continues after the entry
+  const char* name;    // NUL-terminated, inside the buffer
+  std::uint64_t ino;   // inode number as the directory lists it
+  unsigned char type;  // DT_* as the file system reported it; DT_UNKNOWN when it did not
+  off_t next_offset;   // where reading this directory continues after the entry
 };
 
 // A directory that the walk is reading: its descriptor and its unread entries.
 struct ReadSlot {
-  int fd = -1;               // open descriptor, or -1 when the level has none now
-  char* buffer = nullptr;    // kReadBufferBytes of its own
-  size_t length = 0;         // bytes the last read delivered
-  size_t position = 0;       // next unread record in buffer
-  bool at_end = false;       // the directory has been read to its end
+  int fd = -1;             // open descriptor, or -1 when the level has none now
+  char* buffer = nullptr;  // kReadBufferBytes of its own
+  size_t length = 0;       // bytes the last read delivered
+  size_t position = 0;     // next unread record in buffer
+  bool at_end = false;     // the directory has been read to its end
 
   // Reads the directory open as `directory` from its current offset on.
   void start(int directory) {
@@ -109,9 +110,9 @@ struct ReadSlot {
 
 // Where the walk stands in one directory on the path from the start.
 struct Level {
-  dev_t dev;               // identity of the directory, checked when it is
-  std::uint64_t ino;       // opened again
-  off_t resume_offset;     // directory offset just after the entry being walked
+  dev_t dev;            // identity of the directory, checked when it is
+  std::uint64_t ino;    // opened again
+  off_t resume_offset;  // directory offset just after the entry being walked
 };
 
 // A file with several hard links, by device and inode.
@@ -138,7 +139,8 @@ class TreeWalker {
       : start_path_(start_path),
         skip_multilink_files_(skip_multilink_files),
         buffers_(new char[slots_.size() * kReadBufferBytes]) {
-    for (size_t i = 0; i < slots_.size(); ++i) slots_[i].buffer = buffers_.get() + i * kReadBufferBytes;
+    for (size_t i = 0; i < slots_.size(); ++i)
+      slots_[i].buffer = buffers_.get() + i * kReadBufferBytes;
   }
   ~TreeWalker() {
     for (ReadSlot& slot : slots_)
@@ -157,7 +159,9 @@ class TreeWalker {
   size_t count() const { return count_; }
 
  private:
-  ReadSlot& slot_of(size_t depth) { return depth == 0 ? slots_[0] : slots_[1 + (depth - 1) % kOpenLevels]; }
+  ReadSlot& slot_of(size_t depth) {
+    return depth == 0 ? slots_[0] : slots_[1 + (depth - 1) % kOpenLevels];
+  }
   bool next_entry(ReadSlot& slot, DirEntry& entry);
   bool visit(int parent_fd, const DirEntry& entry);
   bool visit_directory(int parent_fd, const char* name);
@@ -177,15 +181,15 @@ class TreeWalker {
   std::string path_of(int dir_fd, const char* name) const;
   void note(int dir_fd, const char* name, const char* what, const char* reason);
 
-  const std::string& start_path_;      // for the debug notes
-  const bool skip_multilink_files_;    // leave out non-directories with several links
-  std::uint64_t mount_id_ = 0;         // the starting directory's mount
-  bool mount_id_known_ = false;        // the kernel reported mount ids
-  filesize_t total_ = 0;               // allocated bytes counted so far
-  size_t count_ = 0;                   // entries counted so far
-  std::vector<Level> levels_;          // the path from the start to the directory being read
+  const std::string& start_path_;    // for the debug notes
+  const bool skip_multilink_files_;  // leave out non-directories with several links
+  std::uint64_t mount_id_ = 0;       // the starting directory's mount
+  bool mount_id_known_ = false;      // the kernel reported mount ids
+  filesize_t total_ = 0;             // allocated bytes counted so far
+  size_t count_ = 0;                 // entries counted so far
+  std::vector<Level> levels_;        // the path from the start to the directory being read
   std::array<ReadSlot, kOpenLevels + 1> slots_;  // [0]: the start; then one per level, in turn
-  std::unique_ptr<char[]> buffers_;    // the slots' read buffers, in one block
+  std::unique_ptr<char[]> buffers_;              // the slots' read buffers, in one block
   // Files with several links seen so far, with how many of their links are
   // still to come; forgotten once all have been seen.
   std::unordered_map<InodeKey, std::uint32_t, InodeKeyHash> pending_links_;
@@ -226,7 +230,8 @@ bool TreeWalker::next_entry(ReadSlot& slot, DirEntry& entry) {
   unsigned short record_length;
   std::memcpy(&record_length, record + offsetof(struct dirent64, d_reclen), sizeof record_length);
   std::memcpy(&entry.ino, record + offsetof(struct dirent64, d_ino), sizeof entry.ino);
-  std::memcpy(&entry.next_offset, record + offsetof(struct dirent64, d_off), sizeof entry.next_offset);
+  std::memcpy(&entry.next_offset, record + offsetof(struct dirent64, d_off),
+              sizeof entry.next_offset);
   entry.type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
   entry.name = record + offsetof(struct dirent64, d_name);
   slot.position += record_length;
@@ -333,7 +338,8 @@ bool TreeWalker::first_sight_of_linked_inode(const struct statx& st) {
 // number of the mount they sit on, so the mount root flag and the mount id
 // tell.
 bool TreeWalker::is_other_mount(const struct statx& st) const {
-  if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+  if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+      (st.stx_attributes & STATX_ATTR_MOUNT_ROOT))
     return true;
   return mount_id_known_ && (st.stx_mask & STATX_MNT_ID) && st.stx_mnt_id != mount_id_;
 }
@@ -350,7 +356,8 @@ void TreeWalker::descend(int fd, const struct statx& st) {
 void TreeWalker::ascend() {
   size_t depth = levels_.size() - 1;
   ReadSlot& finished = slot_of(depth);
-  bool parent_open = depth == 0 || slot_of(depth - 1).fd >= 0 || reopen_parent(finished.fd, depth - 1);
+  bool parent_open =
+      depth == 0 || slot_of(depth - 1).fd >= 0 || reopen_parent(finished.fd, depth - 1);
   close(finished.fd);
   finished.fd = -1;
   levels_.pop_back();
@@ -406,7 +413,8 @@ bool TreeWalker::reopen_by_identity(size_t depth) {
   int fd = -1;
   DirEntry entry;
   while (fd < 0 && next_entry(search, entry))
-    if (entry.ino == wanted.ino && !is_dot_or_dot_dot(entry.name)) fd = open_level(parent.fd, entry.name, wanted);
+    if (entry.ino == wanted.ino && !is_dot_or_dot_dot(entry.name))
+      fd = open_level(parent.fd, entry.name, wanted);
   if (lseek(parent.fd, parent_offset, SEEK_SET) < 0) {
     note(parent.fd, "", "cannot read the rest of directory", std::strerror(errno));
     parent.at_end = true;  // what it still holds in its buffer is walked

@@ -1,13 +1,14 @@
 // Per-thread switching of the file-system identity.
 #include "fs_identity.h"
 
-#include <cerrno>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "tarvok_debug.h"

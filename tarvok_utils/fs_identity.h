@@ -45,14 +45,14 @@ class ThreadFsIdentity {
  private:
   void restore();
 
-  std::vector<gid_t> saved_groups_;  // the thread's own supplementary groups
+  std::vector<gid_t> saved_groups_;          // the thread's own supplementary groups
   ThreadCapabilities saved_capabilities_{};  // its own capability sets
-  gid_t saved_fsgid_ = 0;            // its own fsgid
-  uid_t saved_fsuid_ = 0;            // its own fsuid
-  bool groups_switched_ = false;     // setgroups took effect
-  bool fsgid_switched_ = false;      // setfsgid took effect
-  bool fsuid_switched_ = false;      // setfsuid took effect
-  int error_ = 0;                    // why switching failed, 0 when it did not
+  gid_t saved_fsgid_ = 0;                    // its own fsgid
+  uid_t saved_fsuid_ = 0;                    // its own fsuid
+  bool groups_switched_ = false;             // setgroups took effect
+  bool fsgid_switched_ = false;              // setfsgid took effect
+  bool fsuid_switched_ = false;              // setfsuid took effect
+  int error_ = 0;                            // why switching failed, 0 when it did not
 };
 
 #endif

@@ -14,7 +14,6 @@ bool is_dash_arg_prefix(const char* arg, const char* word, int min_chars);
 // `*colon` is set to the position of that ':' inside `arg`, or to null when
 // the argument has no colon part; when there is no match it is set to null.
 // `colon` may be null when the caller does not want the position.
-bool is_dash_arg_colon_prefix(const char* arg, const char* word, const char** colon,
-                              int min_chars);
+bool is_dash_arg_colon_prefix(const char* arg, const char* word, const char** colon, int min_chars);
 
 #endif

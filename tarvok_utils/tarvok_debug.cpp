@@ -1,6 +1,8 @@
 // Tool logging: categorised, printf-style log lines and where they go.
 #include "tarvok_debug.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <strings.h>
 #include <vector>
 
 #include "tarvok_debug_testing.h"
@@ -44,15 +45,15 @@ constexpr CategoryName kCategoryNames[] = {
 // All of the logging state. Plain data, so that no constructor runs before
 // main; the on-error lines live on the heap once the buffer is set up.
 struct LogState {
-  bool configured = false;            // a tool log or an on-error buffer was set up
-  FILE* tool_log = nullptr;           // where tool log lines go; null: no tool log
-  bool tool_log_owned = false;        // tool_log was opened by us
-  CategoryMask tool_mask = 0;         // categories written to tool_log
-  CategoryMask on_error_mask = 0;     // categories kept in on_error_lines
+  bool configured = false;         // a tool log or an on-error buffer was set up
+  FILE* tool_log = nullptr;        // where tool log lines go; null: no tool log
+  bool tool_log_owned = false;     // tool_log was opened by us
+  CategoryMask tool_mask = 0;      // categories written to tool_log
+  CategoryMask on_error_mask = 0;  // categories kept in on_error_lines
   std::deque<std::string>* on_error_lines = nullptr;
-  size_t errors_logged = 0;           // D_ERROR lines logged, configured or not
-  FILE* dump_stream = nullptr;        // where the on-error buffer goes at exit
-  bool dump_registered = false;       // the exit handler is registered
+  size_t errors_logged = 0;      // D_ERROR lines logged, configured or not
+  FILE* dump_stream = nullptr;   // where the on-error buffer goes at exit
+  bool dump_registered = false;  // the exit handler is registered
 };
 
 LogState state;
@@ -92,8 +93,8 @@ std::string format_line(const char* format, va_list args) {
   char stamp[32];
   time_t now = std::time(nullptr);
   struct tm local;
-  size_t stamp_length = std::strftime(stamp, sizeof stamp, "%m/%d/%y %H:%M:%S ",
-                                      localtime_r(&now, &local));
+  size_t stamp_length =
+      std::strftime(stamp, sizeof stamp, "%m/%d/%y %H:%M:%S ", localtime_r(&now, &local));
   std::string line(stamp, stamp_length);
 
   char buffer[512];
@@ -135,10 +136,12 @@ void dump_on_error_buffer_at_exit() {
     return;
   // Whatever the program printed comes first, even through a pipe.
   std::fflush(stdout);
-  std::fprintf(state.dump_stream, "---- %s on-error log: begin ----\n", program_invocation_short_name);
+  std::fprintf(state.dump_stream, "---- %s on-error log: begin ----\n",
+               program_invocation_short_name);
   for (const std::string& line : *state.on_error_lines)
     std::fwrite(line.data(), 1, line.size(), state.dump_stream);
-  std::fprintf(state.dump_stream, "---- %s on-error log: end ----\n", program_invocation_short_name);
+  std::fprintf(state.dump_stream, "---- %s on-error log: end ----\n",
+               program_invocation_short_name);
   std::fflush(state.dump_stream);
 }
 
@@ -222,7 +225,8 @@ int dprintf_config_tool_on_error(const char* flags) {
 FILE* dprintf_OnExitDumpOnErrorBuffer(FILE* stream) {
   std::lock_guard<std::mutex> lock(state_mutex);
   state.dump_stream = stream;
-  if (!state.dump_registered) state.dump_registered = std::atexit(dump_on_error_buffer_at_exit) == 0;
+  if (!state.dump_registered)
+    state.dump_registered = std::atexit(dump_on_error_buffer_at_exit) == 0;
   return stream;
 }
 

@@ -27,8 +27,7 @@ enum DebugCategory : int {
 //  - when the process has set up neither, D_ALWAYS and D_ERROR lines go to
 //    standard error, so that a host that never configures logging still
 //    sees what matters.
-void dprintf(DebugCategory category, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void dprintf(DebugCategory category, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Turns on tool logging: the categories named in `flags` (separated by
 // spaces, commas or '|'; letter case ignored) are written to standard error

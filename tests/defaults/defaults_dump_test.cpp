@@ -1,6 +1,5 @@
 // Runs defaults_dump in a scratch directory and checks its listing and param_perl_input.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -35,7 +34,8 @@ std::string expected_listing() {
   std::string out;
   for (int i = 0; i < tp::defaults_count; ++i) {
     const tp::key_value_pair& row = tp::defaults[i];
-    out += row.def ? std::string(row.key) + " = \"" + row.def->psz + "\"\n" : std::string(row.key) + " = NULL\n";
+    out += row.def ? std::string(row.key) + " = \"" + row.def->psz + "\"\n"
+                   : std::string(row.key) + " = NULL\n";
   }
   return out;
 }
@@ -89,7 +89,8 @@ class DefaultsDumpTest : public testing::Test {
     ProcessResult result = run({"p", "q"});
     EXPECT_EQ(result.term_signal, 0);
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, kCountLine + "Failed to open param_perl_input\n" + expected_listing() + "q\n");
+    EXPECT_EQ(result.out,
+              kCountLine + "Failed to open param_perl_input\n" + expected_listing() + "q\n");
     EXPECT_EQ(result.err, "defaults_dump: param_perl_input: is " + kind + ", not a regular file\n");
     struct stat after;
     ASSERT_EQ(lstat((scratch_ / kPerlInput).c_str(), &after), 0);
@@ -116,18 +117,22 @@ TEST_F(DefaultsDumpTest, PrintsTellingRowsVerbatimInBothOutputs) {
     const char* file;     // its text in param_perl_input
   };
   const Case cases[] = {
-      {"ABORT_ON_EXCEPTION = \"false\"\n", "ABORT_ON_EXCEPTION,false\n"},                         // first row
-      {"ZODAVI_WRITE_PARTIAL_RESCUE = \"true\"\n", "ZODAVI_WRITE_PARTIAL_RESCUE,true\n"},         // last row
-      {"ACCOUNTANT_HOST = NULL\n", "ACCOUNTANT_HOST,NULL\n"},                                       // no record
-      {"ZODAVI_CONFIG_FILE = \"\"\n", "ZODAVI_CONFIG_FILE,\n"},                                     // empty text
-      {"CONSOLE_DEVICES = \"mouse, console\"\n", "CONSOLE_DEVICES,mouse, console\n"},             // second comma
-      {"MOUNT_UNDER_SCRATCH = \"\"/tmp,/var/tmp\"\"\n", "MOUNT_UNDER_SCRATCH,\"/tmp,/var/tmp\"\n"},  // quotes
-      {"DEBUG_TIME_FORMAT = \"%m/%d/%y %H:%M:%S\"\n", "DEBUG_TIME_FORMAT,%m/%d/%y %H:%M:%S\n"},   // no format
-      {"STARTER_DEBUG = \"D_PID \"\n", "STARTER_DEBUG,D_PID \n"},                                   // trailing space
+      {"ABORT_ON_EXCEPTION = \"false\"\n", "ABORT_ON_EXCEPTION,false\n"},  // first row
+      {"ZODAVI_WRITE_PARTIAL_RESCUE = \"true\"\n",
+       "ZODAVI_WRITE_PARTIAL_RESCUE,true\n"},                    // last row
+      {"ACCOUNTANT_HOST = NULL\n", "ACCOUNTANT_HOST,NULL\n"},    // no record
+      {"ZODAVI_CONFIG_FILE = \"\"\n", "ZODAVI_CONFIG_FILE,\n"},  // empty text
+      {"CONSOLE_DEVICES = \"mouse, console\"\n",
+       "CONSOLE_DEVICES,mouse, console\n"},  // second comma
+      {"MOUNT_UNDER_SCRATCH = \"\"/tmp,/var/tmp\"\"\n",
+       "MOUNT_UNDER_SCRATCH,\"/tmp,/var/tmp\"\n"},  // quotes
+      {"DEBUG_TIME_FORMAT = \"%m/%d/%y %H:%M:%S\"\n",
+       "DEBUG_TIME_FORMAT,%m/%d/%y %H:%M:%S\n"},                   // no format
+      {"STARTER_DEBUG = \"D_PID \"\n", "STARTER_DEBUG,D_PID \n"},  // trailing space
       {"CATALOG_SPACE = \"    ifthenelse(\n        MappingMethod ?: \"\" != \"Copy\",\n"
        "        $(SUM_OF_CATALOGS),\n        0\n)\"\n",
        "CATALOG_SPACE,    ifthenelse(\n        MappingMethod ?: \"\" != \"Copy\",\n"
-       "        $(SUM_OF_CATALOGS),\n        0\n)\n"},                                                 // five lines
+       "        $(SUM_OF_CATALOGS),\n        0\n)\n"},  // five lines
   };
   ProcessResult result = run();
   std::string file = perl_input();
@@ -210,7 +215,8 @@ TEST_F(DefaultsDumpTest, LeavesAParamPerlInputThatIsNoRegularFileAlone) {
     std::function<bool(const std::string&)> make;  // creates the file at the path
   };
   const Case cases[] = {
-      {"a symbolic link", [&](const std::string& p) { return symlink(victim.c_str(), p.c_str()) == 0; }},
+      {"a symbolic link",
+       [&](const std::string& p) { return symlink(victim.c_str(), p.c_str()) == 0; }},
       {"a symbolic link",
        [&](const std::string& p) { return symlink(dangling_target.c_str(), p.c_str()) == 0; }},
       {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0666) == 0; }},
@@ -221,7 +227,8 @@ TEST_F(DefaultsDumpTest, LeavesAParamPerlInputThatIsNoRegularFileAlone) {
          int fd = socket(AF_UNIX, SOCK_STREAM, 0);
          address.sun_family = AF_UNIX;
          std::strncpy(address.sun_path, p.c_str(), sizeof address.sun_path - 1);
-         bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         bool bound =
+             fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
          if (fd >= 0) close(fd);
          return bound;
        }},
@@ -255,7 +262,8 @@ TEST_F(DefaultsDumpTest, KeepsThePreviousFileWhenTheNewOneCannotBeWrittenComplet
     ProcessResult result = run();
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, kCountLine + expected_listing());
-    EXPECT_EQ(result.err, "defaults_dump: param_perl_input: " + std::string(std::strerror(EFBIG)) + "\n");
+    EXPECT_EQ(result.err,
+              "defaults_dump: param_perl_input: " + std::string(std::strerror(EFBIG)) + "\n");
     if (had_file) {
       EXPECT_EQ(perl_input(), "PREVIOUS,complete\n");
       EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
@@ -271,7 +279,8 @@ TEST_F(DefaultsDumpTest, ReportsADirectoryThatTakesNoNewFile) {
   ASSERT_EQ(chmod(scratch_.path().c_str(), 0555), 0);
   ProcessResult result = run({"p", "q"});
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, kCountLine + "Failed to open param_perl_input\n" + expected_listing() + "q\n");
+  EXPECT_EQ(result.out,
+            kCountLine + "Failed to open param_perl_input\n" + expected_listing() + "q\n");
   EXPECT_EQ(result.err, "defaults_dump: param_perl_input: Permission denied\n");
   EXPECT_EQ(perl_input(), "PREVIOUS,complete\n");
 }

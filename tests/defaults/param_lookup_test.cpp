@@ -35,17 +35,17 @@ TEST(ParamLookup, IgnoresLetterCaseAsTheTableOrderDoes) {
 
 TEST(ParamLookup, DoesNotFindKeysThatAreAbsent) {
   const char* absent[] = {
-      "",                             // before every row
-      "A",                            // a prefix of the first key
-      "AAA_FIRST",                    // sorts before ABORT_ON_EXCEPTION
-      "ZZZ_LAST",                     // sorts after the last row
-      "ZODAVI_WRITE_PARTIAL_RESCUEX", // the last key with one more letter
-      "ADSTASH_SE_USE",               // between ADSTASH_SE_TIMEOUT and ADSTASH_SE_USE_HTTPS
-      "ALL",                          // between ALIVE_INTERVAL and ALL_DEBUG
-      "VM_",                          // between VM and VM_GAHP_CONFIG
-      "MAX_WIDGET_LOG",               // between MAX_VM_GAHP_LOG and MAX_ZODAVI_LOG
-      "ACTIVITYTIMERS",               // ActivityTimer with one more letter
-      "XEN_SCRIPT_",                  // between XEN_SCRIPT and ZODAVI_ABORT_DUPLICATES
+      "",                              // before every row
+      "A",                             // a prefix of the first key
+      "AAA_FIRST",                     // sorts before ABORT_ON_EXCEPTION
+      "ZZZ_LAST",                      // sorts after the last row
+      "ZODAVI_WRITE_PARTIAL_RESCUEX",  // the last key with one more letter
+      "ADSTASH_SE_USE",                // between ADSTASH_SE_TIMEOUT and ADSTASH_SE_USE_HTTPS
+      "ALL",                           // between ALIVE_INTERVAL and ALL_DEBUG
+      "VM_",                           // between VM and VM_GAHP_CONFIG
+      "MAX_WIDGET_LOG",                // between MAX_VM_GAHP_LOG and MAX_ZODAVI_LOG
+      "ACTIVITYTIMERS",                // ActivityTimer with one more letter
+      "XEN_SCRIPT_",                   // between XEN_SCRIPT and ZODAVI_ABORT_DUPLICATES
   };
   for (const char* key : absent) EXPECT_EQ(find(key), nullptr) << '"' << key << '"';
 }
@@ -61,7 +61,7 @@ TEST(ParamLookup, ComparesLikeTheTableOrder) {
       {"VM", "VM_GAHP_CONFIG", -1},               // a prefix first
       {"ActivityTimer", "ACTIVITYTIMER", 0},      // case does not count
       {"ACCOUNTING_DOMAIN", "ActivityTimer", -1},
-      {"KEY1", "KEY_", -1},                       // digits before '_'
+      {"KEY1", "KEY_", -1},  // digits before '_'
       {"ZODAVI_ABORT_DUPLICATES", "XEN_SCRIPT", 1},
   };
   for (const Case& c : cases) {
@@ -71,8 +71,10 @@ TEST(ParamLookup, ComparesLikeTheTableOrder) {
 }
 
 TEST(ParamLookup, WorksOnAnyTableItIsGiven) {
-  EXPECT_EQ(tp::find_param_row(tp::MASTER$defaults, tp::MASTER$defaults_count, "ismaster"), &tp::MASTER$defaults[1]);
-  EXPECT_EQ(tp::find_param_row(tp::MASTER$defaults, tp::MASTER$defaults_count, "IsSchedd"), nullptr);
+  EXPECT_EQ(tp::find_param_row(tp::MASTER$defaults, tp::MASTER$defaults_count, "ismaster"),
+            &tp::MASTER$defaults[1]);
+  EXPECT_EQ(tp::find_param_row(tp::MASTER$defaults, tp::MASTER$defaults_count, "IsSchedd"),
+            nullptr);
   EXPECT_EQ(tp::find_param_row(tp::defaults, 0, "ABORT_ON_EXCEPTION"), nullptr);
 }
 

@@ -36,8 +36,8 @@ static_assert(begins_like_head<tp::string_value>() && begins_like_head<tp::bool_
               begins_like_head<tp::ranged_double_value>());
 
 const int kAllowedBits = tp::PARAM_FLAGS_TYPE_MASK | tp::PARAM_FLAGS_RANGED | tp::PARAM_FLAGS_PATH |
-                         tp::PARAM_FLAGS_RESTART | tp::PARAM_FLAGS_NORECONFIG | tp::PARAM_FLAGS_CONST |
-                         tp::PARAM_CUST_MASK;
+                         tp::PARAM_FLAGS_RESTART | tp::PARAM_FLAGS_NORECONFIG |
+                         tp::PARAM_FLAGS_CONST | tp::PARAM_CUST_MASK;
 
 int type_code(const tp::nodef_value* def) { return def->flags & tp::PARAM_FLAGS_TYPE_MASK; }
 bool is_ranged(const tp::nodef_value* def) { return (def->flags & tp::PARAM_FLAGS_RANGED) != 0; }
@@ -46,16 +46,16 @@ int level(const tp::nodef_value* def) { return def->flags & tp::PARAM_CUST_MASK;
 
 // The type codes that a record of the main table may carry.
 bool is_record_type_code(int code) {
-  return code == tp::PARAM_TYPE_STRING || code == tp::PARAM_TYPE_INT || code == tp::PARAM_TYPE_BOOL ||
-         code == tp::PARAM_TYPE_DOUBLE || code == tp::PARAM_TYPE_LONG;
+  return code == tp::PARAM_TYPE_STRING || code == tp::PARAM_TYPE_INT ||
+         code == tp::PARAM_TYPE_BOOL || code == tp::PARAM_TYPE_DOUBLE ||
+         code == tp::PARAM_TYPE_LONG;
 }
 
 // The record's typed value as a double (a bool as 0 or 1); NaN for a string record.
 double numeric_value(const tp::nodef_value* def) {
   const void* record = def;
   switch (type_code(def)) {
-    case tp::PARAM_TYPE_BOOL:
-      return static_cast<const tp::bool_value*>(record)->val ? 1 : 0;
+    case tp::PARAM_TYPE_BOOL: return static_cast<const tp::bool_value*>(record)->val ? 1 : 0;
     case tp::PARAM_TYPE_INT:
       return is_ranged(def) ? static_cast<const tp::ranged_int_value*>(record)->val
                             : static_cast<const tp::int_value*>(record)->val;
@@ -64,8 +64,7 @@ double numeric_value(const tp::nodef_value* def) {
     case tp::PARAM_TYPE_DOUBLE:
       return is_ranged(def) ? static_cast<const tp::ranged_double_value*>(record)->val
                             : static_cast<const tp::double_value*>(record)->val;
-    default:
-      return std::nan("");
+    default: return std::nan("");
   }
 }
 
@@ -90,7 +89,9 @@ bool sorts_before(const std::string& left, const std::string& right) {
                                       [&](char a, char b) { return fold(a) < fold(b); });
 }
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
 
 bool is_decimal_integer(const std::string& text) {
   std::size_t digits = (!text.empty() && text[0] == '-') ? 1 : 0;
@@ -111,7 +112,8 @@ std::optional<double> integer_from_text(const std::string& text) {
 }
 
 std::optional<double> double_from_text(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string::npos) return std::nullopt;
+  if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string::npos)
+    return std::nullopt;
   char* end = nullptr;
   double value = std::strtod(text.c_str(), &end);
   if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
@@ -127,14 +129,10 @@ std::optional<double> bool_from_text(const std::string& text) {
 std::optional<double> value_from_text(const tp::nodef_value* def) {
   switch (type_code(def)) {
     case tp::PARAM_TYPE_INT:
-    case tp::PARAM_TYPE_LONG:
-      return integer_from_text(def->psz);
-    case tp::PARAM_TYPE_DOUBLE:
-      return double_from_text(def->psz);
-    case tp::PARAM_TYPE_BOOL:
-      return bool_from_text(def->psz);
-    default:
-      return std::nullopt;
+    case tp::PARAM_TYPE_LONG: return integer_from_text(def->psz);
+    case tp::PARAM_TYPE_DOUBLE: return double_from_text(def->psz);
+    case tp::PARAM_TYPE_BOOL: return bool_from_text(def->psz);
+    default: return std::nullopt;
   }
 }
 
@@ -249,32 +247,25 @@ struct NamedBits {
   const char* name;
 };
 const NamedBits kFlagNames[] = {
-    {tp::PARAM_FLAGS_PATH, "PATH"},
-    {tp::PARAM_FLAGS_RANGED, "RANGED"},
-    {tp::PARAM_FLAGS_RESTART, "RESTART"},
-    {tp::PARAM_FLAGS_NORECONFIG, "NORECONFIG"},
+    {tp::PARAM_FLAGS_PATH, "PATH"},       {tp::PARAM_FLAGS_RANGED, "RANGED"},
+    {tp::PARAM_FLAGS_RESTART, "RESTART"}, {tp::PARAM_FLAGS_NORECONFIG, "NORECONFIG"},
     {tp::PARAM_FLAGS_CONST, "CONST"},
 };
 const NamedBits kLevelNames[] = {
-    {tp::PARAM_CUST_SELDOM, "SELDOM"}, {tp::PARAM_CUST_COMMON, "COMMON"}, {tp::PARAM_CUST_NORMAL, "NORMAL"},
-    {tp::PARAM_CUST_EXPERT, "EXPERT"}, {tp::PARAM_CUST_DEVEL, "DEVEL"},   {tp::PARAM_CUST_NEVER, "NEVER"},
+    {tp::PARAM_CUST_SELDOM, "SELDOM"}, {tp::PARAM_CUST_COMMON, "COMMON"},
+    {tp::PARAM_CUST_NORMAL, "NORMAL"}, {tp::PARAM_CUST_EXPERT, "EXPERT"},
+    {tp::PARAM_CUST_DEVEL, "DEVEL"},   {tp::PARAM_CUST_NEVER, "NEVER"},
 };
 
 std::string kind_name(const tp::nodef_value* def) {
   std::string ranged = is_ranged(def) ? "ranged_" : "";
   switch (type_code(def)) {
-    case tp::PARAM_TYPE_STRING:
-      return ranged + "string";
-    case tp::PARAM_TYPE_INT:
-      return ranged + "int";
-    case tp::PARAM_TYPE_BOOL:
-      return ranged + "bool";
-    case tp::PARAM_TYPE_DOUBLE:
-      return ranged + "double";
-    case tp::PARAM_TYPE_LONG:
-      return ranged + "long";
-    default:
-      return "type code " + std::to_string(type_code(def));
+    case tp::PARAM_TYPE_STRING: return ranged + "string";
+    case tp::PARAM_TYPE_INT: return ranged + "int";
+    case tp::PARAM_TYPE_BOOL: return ranged + "bool";
+    case tp::PARAM_TYPE_DOUBLE: return ranged + "double";
+    case tp::PARAM_TYPE_LONG: return ranged + "long";
+    default: return "type code " + std::to_string(type_code(def));
   }
 }
 
@@ -300,19 +291,25 @@ std::map<std::string, int> make_up_of_table() {
   for (const NamedBits& named : kLevelNames) figures[std::string("level ") + named.name] = 0;
   for (const NamedBits& named : kFlagNames) figures[std::string("flag ") + named.name] = 0;
   const std::pair<const char*, const char*> text_parts[] = {
-      {"$(", "$("}, {"@(", "@("}, {"$RANDOM_INTEGER(", "$RANDOM_INTEGER("}, {"\"", "a double quote"},
-      {",", "a comma"}, {"%", "%"},
+      {"$(", "$("},
+      {"@(", "@("},
+      {"$RANDOM_INTEGER(", "$RANDOM_INTEGER("},
+      {"\"", "a double quote"},
+      {",", "a comma"},
+      {"%", "%"},
   };
   for (const auto& [part, name] : text_parts) figures[std::string("texts holding ") + name] = 0;
-  for (const char* name : {"texts that are empty", "texts beginning or ending with a space", "texts of several lines",
-                           "keys in mixed case", "rows with a record", "rows without a record"}) {
+  for (const char* name :
+       {"texts that are empty", "texts beginning or ending with a space", "texts of several lines",
+        "keys in mixed case", "rows with a record", "rows without a record"}) {
     figures[name] = 0;
   }
 
   figures["rows"] = tp::defaults_count;
   for (int i = 0; i < tp::defaults_count; ++i) {
     std::string key = tp::defaults[i].key;
-    figures["keys in mixed case"] += key.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos;
+    figures["keys in mixed case"] +=
+        key.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos;
     const tp::nodef_value* def = tp::defaults[i].def;
     if (def == nullptr) {
       ++figures["rows without a record"];
@@ -321,19 +318,23 @@ std::map<std::string, int> make_up_of_table() {
     ++figures["rows with a record"];
     ++figures["kind " + kind_name(def)];
     ++figures["level " + level_name(def)];
-    for (const NamedBits& named : kFlagNames) figures[std::string("flag ") + named.name] += has_flag(def, named.bits);
+    for (const NamedBits& named : kFlagNames)
+      figures[std::string("flag ") + named.name] += has_flag(def, named.bits);
     ++figures["combination " + kind_name(def) + " " + flag_names(def) + " " + level_name(def)];
     std::string text = def->psz;
-    for (const auto& [part, name] : text_parts) figures[std::string("texts holding ") + name] += contains(text, part);
+    for (const auto& [part, name] : text_parts)
+      figures[std::string("texts holding ") + name] += contains(text, part);
     figures["texts that are empty"] += text.empty();
-    figures["texts beginning or ending with a space"] += !text.empty() && (text.front() == ' ' || text.back() == ' ');
+    figures["texts beginning or ending with a space"] +=
+        !text.empty() && (text.front() == ' ' || text.back() == ' ');
     figures["texts of several lines"] += contains(text, "\n");
   }
   return figures;
 }
 
 // One line for every figure whose count differs.
-std::string make_up_differences(const std::map<std::string, int>& documented, const std::map<std::string, int>& actual) {
+std::string make_up_differences(const std::map<std::string, int>& documented,
+                                const std::map<std::string, int>& actual) {
   std::set<std::string> names;
   for (const auto& [name, count] : documented) names.insert(name);
   for (const auto& [name, count] : actual) names.insert(name);
@@ -341,7 +342,8 @@ std::string make_up_differences(const std::map<std::string, int>& documented, co
   for (const std::string& name : names) {
     int want = documented.count(name) ? documented.at(name) : 0;
     int have = actual.count(name) ? actual.at(name) : 0;
-    if (want != have) out << "  " << name << ": " << have << " in the table, " << want << " documented\n";
+    if (want != have)
+      out << "  " << name << ": " << have << " in the table, " << want << " documented\n";
   }
   return out.str();
 }
@@ -367,13 +369,15 @@ std::vector<KeyRow> documented_key_rows() {
 
 std::vector<KeyRow> key_rows_of_table() {
   std::vector<KeyRow> rows;
-  for (int i = 0; i < tp::defaults_count; ++i) rows.push_back({tp::defaults[i].key, tp::defaults[i].def != nullptr});
+  for (int i = 0; i < tp::defaults_count; ++i)
+    rows.push_back({tp::defaults[i].key, tp::defaults[i].def != nullptr});
   return rows;
 }
 
 // One line for every key added, missing or changed between the two lists; when they
 // hold the same keys alike, the first row where their order differs.
-std::string key_list_differences(const std::vector<KeyRow>& documented, const std::vector<KeyRow>& actual) {
+std::string key_list_differences(const std::vector<KeyRow>& documented,
+                                 const std::vector<KeyRow>& actual) {
   std::map<std::string, bool> documented_keys, actual_keys;
   for (const KeyRow& row : documented) documented_keys[row.key] = row.has_record;
   for (const KeyRow& row : actual) actual_keys[row.key] = row.has_record;
@@ -389,7 +393,8 @@ std::string key_list_differences(const std::vector<KeyRow>& documented, const st
     }
   }
   for (const KeyRow& row : documented) {
-    if (!actual_keys.count(row.key)) out << "  " << row.key << ": in expected_keys.txt, not in the table\n";
+    if (!actual_keys.count(row.key))
+      out << "  " << row.key << ": in expected_keys.txt, not in the table\n";
   }
   if (!out.str().empty()) return out.str();
   for (std::size_t i = 0; i < std::min(documented.size(), actual.size()); ++i) {
@@ -407,8 +412,8 @@ TEST(DefaultsTable, HasTheDocumentedKeysAndMakeUp) {
   std::string figures = make_up_differences(kDocumentedMakeUp, make_up_of_table());
   if (keys.empty() && figures.empty()) return;
   ADD_FAILURE() << "The defaults table differs from its documented make-up.\n"
-                << (keys.empty() ? "" : "Keys:\n" + keys) << (figures.empty() ? "" : "Figures:\n" + figures)
-                << kDeliberateChange;
+                << (keys.empty() ? "" : "Keys:\n" + keys)
+                << (figures.empty() ? "" : "Figures:\n" + figures) << kDeliberateChange;
 }
 
 TEST(DefaultsTable, KeysAreWellFormedAndStrictlyAscendingUnderTheCaseFoldingOrder) {
@@ -420,9 +425,12 @@ TEST(DefaultsTable, KeysAreWellFormedAndStrictlyAscendingUnderTheCaseFoldingOrde
     EXPECT_GE(key.size(), 2u);
     EXPECT_LE(key.size(), 56u);
     EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(key[0])));
-    EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos);
+    EXPECT_EQ(
+        key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_"),
+        std::string::npos);
     if (i > 0) {
-      EXPECT_TRUE(sorts_before(tp::defaults[i - 1].key, key)) << "after " << tp::defaults[i - 1].key;
+      EXPECT_TRUE(sorts_before(tp::defaults[i - 1].key, key))
+          << "after " << tp::defaults[i - 1].key;
     }
   }
 }
@@ -433,10 +441,14 @@ TEST(DefaultsTable, CaseFoldingOrderPutsUnderscoreBeforeLettersAndPrefixesFirst)
     const char* second;
   };
   const Pair pairs[] = {
-      {"ADSTASH_SE_USE_HTTPS", "ADSTASH_SE_USERNAME"}, {"ALL_DEBUG", "ALLOW_ADMIN_COMMANDS"},
-      {"APPEND_REQ_VM", "APPEND_REQUIREMENTS"},        {"ACCOUNTING_DOMAIN", "ActivityTimer"},
-      {"ActivityTimer", "ADD_WINDOWS_FIREWALL_EXCEPTION"}, {"VM", "VM_GAHP_CONFIG"},
-      {"XEN_SCRIPT", "ZODAVI_ABORT_DUPLICATES"},       {"MAX_VM_GAHP_LOG", "MAX_ZODAVI_LOG"},
+      {"ADSTASH_SE_USE_HTTPS", "ADSTASH_SE_USERNAME"},
+      {"ALL_DEBUG", "ALLOW_ADMIN_COMMANDS"},
+      {"APPEND_REQ_VM", "APPEND_REQUIREMENTS"},
+      {"ACCOUNTING_DOMAIN", "ActivityTimer"},
+      {"ActivityTimer", "ADD_WINDOWS_FIREWALL_EXCEPTION"},
+      {"VM", "VM_GAHP_CONFIG"},
+      {"XEN_SCRIPT", "ZODAVI_ABORT_DUPLICATES"},
+      {"MAX_VM_GAHP_LOG", "MAX_ZODAVI_LOG"},
   };
   auto row_of = [](const char* key) {
     for (int i = 0; i < tp::defaults_count; ++i) {
@@ -479,38 +491,107 @@ TEST(DefaultsTable, EveryRecordHasItsOwnRowAndAWellFormedFlagWord) {
 }
 
 TEST(DefaultsTable, NamedKeysCarryTheirFlagsAndLevels) {
-  const std::set<std::string> constants = {
-      "ActivityTimer", "HAVE_EXT_KRB5", "HOUR", "IsCollector", "IsMaster", "IsMPI", "IsNegotiator", "IsSchedd",
-      "IsShadow", "IsStandard", "IsStartd", "IsStarter", "IsSubmit", "IsTool", "IsVanilla", "IsVM", "IsWindows",
-      "MINUTE", "MPI", "PYTHON3_MODULE_SUFFIX", "PYTHON3_VERSION_MINOR", "SEC_DEFAULT_AUTHENTICATION_METHODS",
-      "STANDARD", "StateTimer", "SYSTEM_VALID_SPOOL_FILES", "TARVOK_BUILD_PLATFORM", "TARVOK_VERSION", "VANILLA", "VM"};
-  const std::set<std::string> restart = {
-      "ADVERTISE_IPV4_FIRST", "COLLECTOR_MAX_FILE_DESCRIPTORS", "COLLECTOR_SOCKET_BUFSIZE",
-      "COLLECTOR_TCP_SOCKET_BUFSIZE", "DISCARD_SESSION_KEYRING_ON_STARTUP", "IGNORE_DNS_PROTOCOL_PREFERENCE",
-      "IGNORE_TARGET_PROTOCOL_PREFERENCE", "NETWORK_INTERFACE", "PIPE_BUFFER_MAX", "PREFER_IPV4",
-      "PREFER_OUTBOUND_IPV4", "SCHEDD_MAX_FILE_DESCRIPTORS", "SCHEDD_ROUND_ATTR_DiskUsage",
-      "SCHEDD_ROUND_ATTR_ExecutableSize", "SCHEDD_ROUND_ATTR_ImageSize", "SCHEDD_ROUND_ATTR_NumCkpts",
-      "SCHEDD_ROUND_ATTR_ProportionalSetSizeKb", "SCHEDD_ROUND_ATTR_ResidentSetSize", "SHADOW_RUN_UNKNOWN_USER_JOBS",
-      "SHARED_PORT_MAX_FILE_DESCRIPTORS", "SLOTS_CONNECTED_TO_CONSOLE", "SLOTS_CONNECTED_TO_KEYBOARD",
-      "SOCKET_LISTEN_BACKLOG"};
-  const std::set<std::string> expert = {
-      "AUTO_INCLUDE_CREDD_IN_DAEMON_LIST", "AUTO_INCLUDE_SHARED_PORT_IN_DAEMON_LIST", "COLLECTOR_USES_SHARED_PORT",
-      "ZODAVI_ABORT_DUPLICATES", "ZODAVI_ABORT_ON_SCARY_SUBMIT", "ZODAVI_ALLOW_EVENTS", "ZODAVI_MUNGE_NODE_NAMES",
-      "ZODAVI_TARVOK_RM_EXE", "ZODAVI_TARVOK_SUBMIT_EXE", "ZODAVI_WRITE_PARTIAL_RESCUE",
-      "DISCARD_SESSION_KEYRING_ON_STARTUP", "HOST_ALIAS", "KEYRING_SESSION_CREATION_TIMEOUT", "MEMORY_USAGE_METRIC",
-      "MEMORY_USAGE_METRIC_VM", "NEGOTIATOR_READ_CONFIG_BEFORE_CYCLE", "SCHEDD_ROUND_ATTR_DiskUsage",
-      "SCHEDD_ROUND_ATTR_ExecutableSize", "SCHEDD_ROUND_ATTR_ImageSize", "SCHEDD_ROUND_ATTR_NumCkpts",
-      "SCHEDD_ROUND_ATTR_ProportionalSetSizeKb", "SCHEDD_ROUND_ATTR_ResidentSetSize", "STATISTICS_WINDOW_QUANTUM",
-      "TCP_KEEPALIVE_INTERVAL", "USE_KEYRING_SESSIONS"};
-  const std::set<std::string> devel = {
-      "COLLECTOR_DEBUG_WAIT", "HISTORY_HELPER", "LIBRARIAN", "MASTER_DEBUG_WAIT", "NEGOTIATOR_DEBUG_WAIT",
-      "RECEIVE_MSGS_DURATION", "SCHED_DEBUG_WAIT", "SCHEDD", "SCHEDD_NON_DURABLE_LATE_MATERIALIZE",
-      "SHADOW_DEBUG_WAIT", "STARTD", "STARTER_DEBUG_WAIT", "SYSTEM_IMMUTABLE_JOB_ATTRS", "SYSTEM_SECURE_JOB_ATTRS",
-      "SYSTEM_STARTD_ATTRS", "SYSTEM_STARTD_JOB_ATTRS", "SYSTEM_STARTD_LATCH_EXPRS", "TARVOK_Q_USE_V3_PROTOCOL"};
+  const std::set<std::string> constants = {"ActivityTimer",
+                                           "HAVE_EXT_KRB5",
+                                           "HOUR",
+                                           "IsCollector",
+                                           "IsMaster",
+                                           "IsMPI",
+                                           "IsNegotiator",
+                                           "IsSchedd",
+                                           "IsShadow",
+                                           "IsStandard",
+                                           "IsStartd",
+                                           "IsStarter",
+                                           "IsSubmit",
+                                           "IsTool",
+                                           "IsVanilla",
+                                           "IsVM",
+                                           "IsWindows",
+                                           "MINUTE",
+                                           "MPI",
+                                           "PYTHON3_MODULE_SUFFIX",
+                                           "PYTHON3_VERSION_MINOR",
+                                           "SEC_DEFAULT_AUTHENTICATION_METHODS",
+                                           "STANDARD",
+                                           "StateTimer",
+                                           "SYSTEM_VALID_SPOOL_FILES",
+                                           "TARVOK_BUILD_PLATFORM",
+                                           "TARVOK_VERSION",
+                                           "VANILLA",
+                                           "VM"};
+  const std::set<std::string> restart = {"ADVERTISE_IPV4_FIRST",
+                                         "COLLECTOR_MAX_FILE_DESCRIPTORS",
+                                         "COLLECTOR_SOCKET_BUFSIZE",
+                                         "COLLECTOR_TCP_SOCKET_BUFSIZE",
+                                         "DISCARD_SESSION_KEYRING_ON_STARTUP",
+                                         "IGNORE_DNS_PROTOCOL_PREFERENCE",
+                                         "IGNORE_TARGET_PROTOCOL_PREFERENCE",
+                                         "NETWORK_INTERFACE",
+                                         "PIPE_BUFFER_MAX",
+                                         "PREFER_IPV4",
+                                         "PREFER_OUTBOUND_IPV4",
+                                         "SCHEDD_MAX_FILE_DESCRIPTORS",
+                                         "SCHEDD_ROUND_ATTR_DiskUsage",
+                                         "SCHEDD_ROUND_ATTR_ExecutableSize",
+                                         "SCHEDD_ROUND_ATTR_ImageSize",
+                                         "SCHEDD_ROUND_ATTR_NumCkpts",
+                                         "SCHEDD_ROUND_ATTR_ProportionalSetSizeKb",
+                                         "SCHEDD_ROUND_ATTR_ResidentSetSize",
+                                         "SHADOW_RUN_UNKNOWN_USER_JOBS",
+                                         "SHARED_PORT_MAX_FILE_DESCRIPTORS",
+                                         "SLOTS_CONNECTED_TO_CONSOLE",
+                                         "SLOTS_CONNECTED_TO_KEYBOARD",
+                                         "SOCKET_LISTEN_BACKLOG"};
+  const std::set<std::string> expert = {"AUTO_INCLUDE_CREDD_IN_DAEMON_LIST",
+                                        "AUTO_INCLUDE_SHARED_PORT_IN_DAEMON_LIST",
+                                        "COLLECTOR_USES_SHARED_PORT",
+                                        "ZODAVI_ABORT_DUPLICATES",
+                                        "ZODAVI_ABORT_ON_SCARY_SUBMIT",
+                                        "ZODAVI_ALLOW_EVENTS",
+                                        "ZODAVI_MUNGE_NODE_NAMES",
+                                        "ZODAVI_TARVOK_RM_EXE",
+                                        "ZODAVI_TARVOK_SUBMIT_EXE",
+                                        "ZODAVI_WRITE_PARTIAL_RESCUE",
+                                        "DISCARD_SESSION_KEYRING_ON_STARTUP",
+                                        "HOST_ALIAS",
+                                        "KEYRING_SESSION_CREATION_TIMEOUT",
+                                        "MEMORY_USAGE_METRIC",
+                                        "MEMORY_USAGE_METRIC_VM",
+                                        "NEGOTIATOR_READ_CONFIG_BEFORE_CYCLE",
+                                        "SCHEDD_ROUND_ATTR_DiskUsage",
+                                        "SCHEDD_ROUND_ATTR_ExecutableSize",
+                                        "SCHEDD_ROUND_ATTR_ImageSize",
+                                        "SCHEDD_ROUND_ATTR_NumCkpts",
+                                        "SCHEDD_ROUND_ATTR_ProportionalSetSizeKb",
+                                        "SCHEDD_ROUND_ATTR_ResidentSetSize",
+                                        "STATISTICS_WINDOW_QUANTUM",
+                                        "TCP_KEEPALIVE_INTERVAL",
+                                        "USE_KEYRING_SESSIONS"};
+  const std::set<std::string> devel = {"COLLECTOR_DEBUG_WAIT",
+                                       "HISTORY_HELPER",
+                                       "LIBRARIAN",
+                                       "MASTER_DEBUG_WAIT",
+                                       "NEGOTIATOR_DEBUG_WAIT",
+                                       "RECEIVE_MSGS_DURATION",
+                                       "SCHED_DEBUG_WAIT",
+                                       "SCHEDD",
+                                       "SCHEDD_NON_DURABLE_LATE_MATERIALIZE",
+                                       "SHADOW_DEBUG_WAIT",
+                                       "STARTD",
+                                       "STARTER_DEBUG_WAIT",
+                                       "SYSTEM_IMMUTABLE_JOB_ATTRS",
+                                       "SYSTEM_SECURE_JOB_ATTRS",
+                                       "SYSTEM_STARTD_ATTRS",
+                                       "SYSTEM_STARTD_JOB_ATTRS",
+                                       "SYSTEM_STARTD_LATCH_EXPRS",
+                                       "TARVOK_Q_USE_V3_PROTOCOL"};
   const std::set<std::string> never = {"DETECTED_CORES", "DETECTED_CPUS", "DETECTED_PHYSICAL_CPUS"};
 
-  EXPECT_EQ(keys_of_records([](auto def) { return has_flag(def, tp::PARAM_FLAGS_CONST); }), constants);
-  EXPECT_EQ(keys_of_records([](auto def) { return has_flag(def, tp::PARAM_FLAGS_RESTART); }), restart);
+  EXPECT_EQ(keys_of_records([](auto def) { return has_flag(def, tp::PARAM_FLAGS_CONST); }),
+            constants);
+  EXPECT_EQ(keys_of_records([](auto def) { return has_flag(def, tp::PARAM_FLAGS_RESTART); }),
+            restart);
   EXPECT_EQ(keys_of_records([](auto def) { return level(def) == tp::PARAM_CUST_EXPERT; }), expert);
   EXPECT_EQ(keys_of_records([](auto def) { return level(def) == tp::PARAM_CUST_DEVEL; }), devel);
   EXPECT_EQ(keys_of_records([](auto def) { return level(def) == tp::PARAM_CUST_NEVER; }), never);
@@ -521,7 +602,8 @@ TEST(DefaultsTable, NamedKeysCarryTheirFlagsAndLevels) {
     std::string key = row->key;
     if (key.starts_with("ZODAVI_") && key != "ZODAVI_USE_SHARED_PORT") not_reloaded.insert(key);
   }
-  EXPECT_EQ(keys_of_records([](auto def) { return has_flag(def, tp::PARAM_FLAGS_NORECONFIG); }), not_reloaded);
+  EXPECT_EQ(keys_of_records([](auto def) { return has_flag(def, tp::PARAM_FLAGS_NORECONFIG); }),
+            not_reloaded);
 }
 
 TEST(DefaultsTable, TextsAreWellFormedAndTheNamedOnesHoldTheirDocumentedTexts) {
@@ -530,16 +612,19 @@ TEST(DefaultsTable, TextsAreWellFormedAndTheNamedOnesHoldTheirDocumentedTexts) {
   EXPECT_EQ(keys_of_records([](auto def) { return contains(def->psz, "\n"); }),
             (std::set<std::string>{"CATALOG_SPACE", "SUM_OF_CATALOGS"}));
   EXPECT_EQ(std::string(record_of("CATALOG_SPACE")->psz),
-            "    ifthenelse(\n        MappingMethod ?: \"\" != \"Copy\",\n        $(SUM_OF_CATALOGS),\n        0\n)");
+            "    ifthenelse(\n        MappingMethod ?: \"\" != \"Copy\",\n        "
+            "$(SUM_OF_CATALOGS),\n        0\n)");
   std::string catalogs = record_of("SUM_OF_CATALOGS")->psz;
-  EXPECT_EQ(std::count(catalogs.begin(), catalogs.end(), '\n') + 1, 11) << "lines of SUM_OF_CATALOGS";
+  EXPECT_EQ(std::count(catalogs.begin(), catalogs.end(), '\n') + 1, 11)
+      << "lines of SUM_OF_CATALOGS";
 
   for (const tp::key_value_pair* row : rows_with_records()) {
     SCOPED_TRACE(row->key);
     std::string text = row->def->psz;
     EXPECT_LE(text.size(), 280u);
     EXPECT_NE(text, "NULL");
-    for (char ch : text) EXPECT_TRUE((ch >= ' ' && ch <= '~') || ch == '\n') << static_cast<int>(ch);
+    for (char ch : text)
+      EXPECT_TRUE((ch >= ' ' && ch <= '~') || ch == '\n') << static_cast<int>(ch);
     if (text.empty()) {
       EXPECT_TRUE(has_flag(row->def, tp::PARAM_FLAGS_PATH)) << "empty text outside a PATH record";
     }
@@ -606,7 +691,8 @@ TEST(DefaultsTable, TellingRowsHoldTheirDocumentedRecords) {
       {"LIBRARIAN_MAX_DATABASE_SIZE", 0x0, "2 * 1024 * 1024 * 1024", kNoValue},
       {"CONTINUE", 0x0, "True", kNoValue},
       {"REMOVE_SIGNIFICANT_ATTRIBUTES_REGEX", 0x0, "^Slot[0-9]*_", kNoValue},
-      {"PERIODIC_CHECKPOINT", 0x0, "((time() - LastPeriodicCheckpoint)/60.0) > (180.0 + $RANDOM_INTEGER(-30,30,1))", kNoValue},
+      {"PERIODIC_CHECKPOINT", 0x0,
+       "((time() - LastPeriodicCheckpoint)/60.0) > (180.0 + $RANDOM_INTEGER(-30,30,1))", kNoValue},
       {"ABORT_ON_EXCEPTION", 0x2, "false", 0},
       {"ALLOW_ADMIN_COMMANDS", 0x2, "true", 1},
       {"ADSTASH_SCHEDD_HISTORY", 0x2, "False", 0},
@@ -725,7 +811,7 @@ struct ExpectedSideTable {
   const char* name;
   const tp::key_value_pair* table;
   int count;
-  int declared_count;  // the table's own _count constant
+  int declared_count;             // the table's own _count constant
   std::vector<std::string> keys;  // for metaknob tables: the names that must be among its keys
 };
 
@@ -738,8 +824,9 @@ std::set<std::string> keys_of(const tp::key_value_pair* table, int count) {
 // Checks the tables that `description` lists: names, order, row counts and keys, and
 // every record with check_record(key, record).
 template <typename RecordCheck>
-void expect_side_tables(const std::vector<ExpectedSideTable>& expected, const tp::ktp_value& description,
-                        bool keys_are_complete, RecordCheck check_record) {
+void expect_side_tables(const std::vector<ExpectedSideTable>& expected,
+                        const tp::ktp_value& description, bool keys_are_complete,
+                        RecordCheck check_record) {
   ASSERT_EQ(description.cTables, static_cast<int>(expected.size()));
   for (int i = 0; i < description.cTables; ++i) {
     const ExpectedSideTable& table = expected[i];
@@ -764,11 +851,14 @@ void expect_side_tables(const std::vector<ExpectedSideTable>& expected, const tp
   }
 }
 
-const std::vector<std::string> kImageTwo = {"ANNEX_DEFAULT_ODI_IMAGE_ID", "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_9_4"};
-const std::vector<std::string> kImageEu = {"ANNEX_DEFAULT_ODI_IMAGE_ID", "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_7_8",
+const std::vector<std::string> kImageTwo = {"ANNEX_DEFAULT_ODI_IMAGE_ID",
+                                            "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_9_4"};
+const std::vector<std::string> kImageEu = {"ANNEX_DEFAULT_ODI_IMAGE_ID",
+                                           "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_7_8",
                                            "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_9_3"};
-const std::vector<std::string> kImageUs = {"ANNEX_DEFAULT_ODI_IMAGE_ID", "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_7_8",
-                                           "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_8_4", "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_8_5"};
+const std::vector<std::string> kImageUs = {
+    "ANNEX_DEFAULT_ODI_IMAGE_ID", "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_7_8",
+    "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_8_4", "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_8_5"};
 
 TEST(SideTables, SubsystemTablesHoldTheirKeysWithTheMainTablesKinds) {
   using namespace tp;
@@ -781,18 +871,29 @@ TEST(SideTables, SubsystemTablesHoldTheirKeysWithTheMainTablesKinds) {
       {"CA_CENTRAL_1", CA_CENTRAL_1$defaults, 2, CA_CENTRAL_1$defaults_count, kImageTwo},
       {"COLLECTOR", COLLECTOR$defaults, 1, COLLECTOR$defaults_count, {"IsCollector"}},
       {"EU_CENTRAL_1", EU_CENTRAL_1$defaults, 3, EU_CENTRAL_1$defaults_count, kImageEu},
-      {"EU_NORTH_1", EU_NORTH_1$defaults, 2, EU_NORTH_1$defaults_count,
+      {"EU_NORTH_1",
+       EU_NORTH_1$defaults,
+       2,
+       EU_NORTH_1$defaults_count,
        {"ANNEX_DEFAULT_ODI_IMAGE_ID", "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_9_3"}},
       {"EU_WEST_1", EU_WEST_1$defaults, 3, EU_WEST_1$defaults_count, kImageEu},
       {"EU_WEST_2", EU_WEST_2$defaults, 3, EU_WEST_2$defaults_count, kImageEu},
       {"EU_WEST_3", EU_WEST_3$defaults, 3, EU_WEST_3$defaults_count, kImageEu},
-      {"MASTER", MASTER$defaults, 3, MASTER$defaults_count, {"ENABLE_CLASSAD_CACHING", "IsMaster", "PID_SNAPSHOT_INTERVAL"}},
+      {"MASTER",
+       MASTER$defaults,
+       3,
+       MASTER$defaults_count,
+       {"ENABLE_CLASSAD_CACHING", "IsMaster", "PID_SNAPSHOT_INTERVAL"}},
       {"NEGOTIATOR", NEGOTIATOR$defaults, 1, NEGOTIATOR$defaults_count, {"IsNegotiator"}},
       {"SA_EAST_1", SA_EAST_1$defaults, 2, SA_EAST_1$defaults_count, kImageTwo},
       {"SCHEDD", SCHEDD$defaults, 1, SCHEDD$defaults_count, {"IsSchedd"}},
       {"SHADOW", SHADOW$defaults, 2, SHADOW$defaults_count, {"ENABLE_CLASSAD_CACHING", "IsShadow"}},
       {"STARTD", STARTD$defaults, 1, STARTD$defaults_count, {"IsStartd"}},
-      {"STARTER", STARTER$defaults, 2, STARTER$defaults_count, {"ENABLE_CLASSAD_CACHING", "IsStarter"}},
+      {"STARTER",
+       STARTER$defaults,
+       2,
+       STARTER$defaults_count,
+       {"ENABLE_CLASSAD_CACHING", "IsStarter"}},
       {"SUBMIT", SUBMIT$defaults, 1, SUBMIT$defaults_count, {"IsSubmit"}},
       {"TOOL", TOOL$defaults, 1, TOOL$defaults_count, {"IsTool"}},
       {"US_EAST_1", US_EAST_1$defaults, 4, US_EAST_1$defaults_count, kImageUs},
@@ -803,48 +904,102 @@ TEST(SideTables, SubsystemTablesHoldTheirKeysWithTheMainTablesKinds) {
   EXPECT_EQ(subsystems_count, 25);
   EXPECT_EQ(def_subsystems.aTables, subsystems);
   EXPECT_EQ(def_subsystems.cTables, subsystems_count);
-  expect_side_tables(expected, def_subsystems, true, [](const std::string& key, const tp::nodef_value* def) {
-    int wanted = key.starts_with("ANNEX_") ? tp::PARAM_TYPE_STRING : key == "PID_SNAPSHOT_INTERVAL" ? tp::PARAM_TYPE_INT : tp::PARAM_TYPE_BOOL;
-    EXPECT_EQ(type_code(def), wanted);
-    EXPECT_FALSE(is_ranged(def));
-    if (wanted != tp::PARAM_TYPE_STRING) {
-      EXPECT_EQ(value_from_text(def), numeric_value(def));
-    }
-  });
+  expect_side_tables(expected, def_subsystems, true,
+                     [](const std::string& key, const tp::nodef_value* def) {
+                       int wanted = key.starts_with("ANNEX_")        ? tp::PARAM_TYPE_STRING
+                                    : key == "PID_SNAPSHOT_INTERVAL" ? tp::PARAM_TYPE_INT
+                                                                     : tp::PARAM_TYPE_BOOL;
+                       EXPECT_EQ(type_code(def), wanted);
+                       EXPECT_FALSE(is_ranged(def));
+                       if (wanted != tp::PARAM_TYPE_STRING) {
+                         EXPECT_EQ(value_from_text(def), numeric_value(def));
+                       }
+                     });
 }
 
 TEST(SideTables, MetaknobTablesHoldStringRecordsUnderTheirNames) {
   using namespace tp;
   const std::vector<ExpectedSideTable> expected = {
-      {"EXPERIMENTAL", EXPERIMENTAL$knobs, 5, EXPERIMENTAL$knobs_count,
+      {"EXPERIMENTAL",
+       EXPERIMENTAL$knobs,
+       5,
+       EXPERIMENTAL$knobs_count,
        {"CollectorNode", "HAD", "HADFixedPort", "HADReplication", "HADSharedPort"}},
-      {"FEATURE", FEATURE$knobs, 38, FEATURE$knobs_count,
-       {"ADSTASH", "AssignAccountingGroup", "AssignProjectName", "ChildCollector", "CommonCloudAttributesAWS",
-        "CommonCloudAttributesGoogle", "ContinuousCronHook", "DefaultCheckpointDestination", "GANGLIA", "GPUs",
-        "GPUsMonitor", "HPC_ANNEX", "JobsHaveInstanceIDs", "KRB", "LIBRARIAN", "METRICD", "Monitor", "OAUTH",
-        "OneShotCronHook", "POLICY_EXPR_FRAGMENTS", "POLICY_HOURS_TO_START", "PartitionableSlot", "PelicanCache",
-        "PelicanRetryPolicy", "PeriodicCronHook", "REMOTE_CONFIG", "REMOTE_RUNTIME_CONFIG", "ScheddCronContinuous",
-        "ScheddCronOneShot", "ScheddCronPeriodic", "ScheddUsermapFile", "SetJobAttrFromUsermap",
-        "StartdCronContinuous", "StartdCronOneShot", "StartdCronPeriodic", "StaticSlots",
+      {"FEATURE",
+       FEATURE$knobs,
+       38,
+       FEATURE$knobs_count,
+       {"ADSTASH",
+        "AssignAccountingGroup",
+        "AssignProjectName",
+        "ChildCollector",
+        "CommonCloudAttributesAWS",
+        "CommonCloudAttributesGoogle",
+        "ContinuousCronHook",
+        "DefaultCheckpointDestination",
+        "GANGLIA",
+        "GPUs",
+        "GPUsMonitor",
+        "HPC_ANNEX",
+        "JobsHaveInstanceIDs",
+        "KRB",
+        "LIBRARIAN",
+        "METRICD",
+        "Monitor",
+        "OAUTH",
+        "OneShotCronHook",
+        "POLICY_EXPR_FRAGMENTS",
+        "POLICY_HOURS_TO_START",
+        "PartitionableSlot",
+        "PelicanCache",
+        "PelicanRetryPolicy",
+        "PeriodicCronHook",
+        "REMOTE_CONFIG",
+        "REMOTE_RUNTIME_CONFIG",
+        "ScheddCronContinuous",
+        "ScheddCronOneShot",
+        "ScheddCronPeriodic",
+        "ScheddUsermapFile",
+        "SetJobAttrFromUsermap",
+        "StartdCronContinuous",
+        "StartdCronOneShot",
+        "StartdCronPeriodic",
+        "StaticSlots",
         "TESTINGMODE_POLICY_VALUES"}},
-      {"POLICY", POLICY$knobs, 18, POLICY$knobs_count,
+      {"POLICY",
+       POLICY$knobs,
+       18,
+       POLICY$knobs_count,
        {"ALWAYS_RUN_JOBS", "DESKTOP", "DESKTOP_HOURS", "DESKTOP_IDLE", "HOLD_IF_CPUS_EXCEEDED",
-        "HOLD_IF_DISK_EXCEEDED", "HOLD_IF_MEMORY_EXCEEDED", "HOLD_IF_RUNTIME_EXCEEDS", "LIMIT_JOB_RUNTIMES",
-        "OnlyRegisteredCheckpointDestinations", "PREEMPT_IF", "PREEMPT_IF_CPUS_EXCEEDED", "PREEMPT_IF_DISK_EXCEEDED",
-        "PREEMPT_IF_MEMORY_EXCEEDED", "PREEMPT_IF_RUNTIME_EXCEEDS", "STARTD_PUBLISH_CpusUsage", "WANT_HOLD_IF"}},
-      {"ROLE", ROLE$knobs, 7, ROLE$knobs_count, {"CentralManager", "Execute", "Personal", "Submit"}},
-      {"SECURITY", SECURITY$knobs, 9, SECURITY$knobs_count,
-       {"FIPS", "HOST_BASED", "STRONG", "USER_BASED", "WITH_AUTHENTICATION", "recommended", "recommended_v24_0",
-        "recommended_v9_0"}},
-      {"UPGRADE", UPGRADE$knobs, 5, UPGRADE$knobs_count,
+        "HOLD_IF_DISK_EXCEEDED", "HOLD_IF_MEMORY_EXCEEDED", "HOLD_IF_RUNTIME_EXCEEDS",
+        "LIMIT_JOB_RUNTIMES", "OnlyRegisteredCheckpointDestinations", "PREEMPT_IF",
+        "PREEMPT_IF_CPUS_EXCEEDED", "PREEMPT_IF_DISK_EXCEEDED", "PREEMPT_IF_MEMORY_EXCEEDED",
+        "PREEMPT_IF_RUNTIME_EXCEEDS", "STARTD_PUBLISH_CpusUsage", "WANT_HOLD_IF"}},
+      {"ROLE",
+       ROLE$knobs,
+       7,
+       ROLE$knobs_count,
+       {"CentralManager", "Execute", "Personal", "Submit"}},
+      {"SECURITY",
+       SECURITY$knobs,
+       9,
+       SECURITY$knobs_count,
+       {"FIPS", "HOST_BASED", "STRONG", "USER_BASED", "WITH_AUTHENTICATION", "recommended",
+        "recommended_v24_0", "recommended_v9_0"}},
+      {"UPGRADE",
+       UPGRADE$knobs,
+       5,
+       UPGRADE$knobs_count,
        {"DISCARD", "DISCARDIF", "DISCARDIFX", "DISCARDX", "DISCARD_VMWARE"}},
   };
   EXPECT_EQ(metaknobsets_count, 6);
   EXPECT_EQ(def_metaknobsets.aTables, metaknobsets);
   EXPECT_EQ(def_metaknobsets.cTables, metaknobsets_count);
-  expect_side_tables(expected, def_metaknobsets, false, [](const std::string&, const tp::nodef_value* def) {
-    EXPECT_EQ(def->flags & (tp::PARAM_FLAGS_TYPE_MASK | tp::PARAM_FLAGS_RANGED), tp::PARAM_TYPE_STRING);
-  });
+  expect_side_tables(expected, def_metaknobsets, false,
+                     [](const std::string&, const tp::nodef_value* def) {
+                       EXPECT_EQ(def->flags & (tp::PARAM_FLAGS_TYPE_MASK | tp::PARAM_FLAGS_RANGED),
+                                 tp::PARAM_TYPE_STRING);
+                     });
 }
 
 TEST(SideTables, NoRecordIsSharedBetweenRowsOfAnyTable) {

@@ -15,24 +15,24 @@
 // What a Directory double does when it is asked, and what it was asked.
 struct FakeLibrary {
   // Script.
-  time_t clock = 1'000'000;                 // what time() returns now
-  time_t constructor_seconds = 0;           // the clock moves this far while a Directory is built
-  time_t walk_seconds = 0;                  // and this far (possibly backwards) during a walk
-  bool constructor_throws = false;          // the Directory constructor throws FakeFailure
-  bool walk_throws = false;                 // GetDirectorySize throws FakeFailure
-  bool log_throws = false;                  // dprintf throws FakeFailure
-  std::vector<filesize_t> sizes = {0};      // what successive walks return (the last one repeats)
-  std::optional<size_t> count = 0;          // what a walk stores as the count; unset: stores nothing
+  time_t clock = 1'000'000;             // what time() returns now
+  time_t constructor_seconds = 0;       // the clock moves this far while a Directory is built
+  time_t walk_seconds = 0;              // and this far (possibly backwards) during a walk
+  bool constructor_throws = false;      // the Directory constructor throws FakeFailure
+  bool walk_throws = false;             // GetDirectorySize throws FakeFailure
+  bool log_throws = false;              // dprintf throws FakeFailure
+  std::vector<filesize_t> sizes = {0};  // what successive walks return (the last one repeats)
+  std::optional<size_t> count = 0;      // what a walk stores as the count; unset: stores nothing
 
   // Record.
-  std::vector<std::string> events;          // "construct", "clock", "walk", "log", "destroy", in order
-  std::string dirpath;                      // the path the last Directory was built from
+  std::vector<std::string> events;  // "construct", "clock", "walk", "log", "destroy", in order
+  std::string dirpath;              // the path the last Directory was built from
   priv_state priv = _priv_state_threshold;  // the state it was built with
   bool skip_multilink_files = false;        // what the last walk was asked to skip
   int walks = 0;                            // walks started so far
   int live_directories = 0;                 // Directory objects built and not yet destroyed
   std::vector<DebugCategory> log_categories;
-  std::vector<std::string> log_lines;       // formatted, exactly as dprintf received them
+  std::vector<std::string> log_lines;  // formatted, exactly as dprintf received them
 };
 
 // The exception the double throws when scripted to.

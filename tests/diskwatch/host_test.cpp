@@ -1,10 +1,10 @@
 // Tests of diskwatch_host, the small host program, run as a real process:
 // what it prints for a directory and how it treats its command line.
 #include <gtest/gtest.h>
-
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 #include <vector>
 
 #include "process.h"
@@ -45,7 +45,8 @@ TEST(DiskwatchHost, PrintsTheFiguresOfTheWalk) {
   for (const Case& c : {Case{{}, allocated_bytes(once) + allocated_bytes(twice), 3},
                         Case{{"-skipmultilink"}, allocated_bytes(once), 1},
                         Case{{"-priv", "PRIV_FILE_OWNER", "-repeat", "3"},
-                             allocated_bytes(once) + allocated_bytes(twice), 3}}) {
+                             allocated_bytes(once) + allocated_bytes(twice),
+                             3}}) {
     std::vector<std::string> args = c.options;
     args.push_back(dir.path());
     ProcessResult result = run_host(args);
@@ -88,11 +89,16 @@ TEST(DiskwatchHost, StartThatCannotBeMeasuredFailsWithTheReason) {
 }
 
 TEST(DiskwatchHost, RejectsBadCommandLines) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"-priv", "PRIV_NOBODY", "/tmp"}, {"-priv"}, {"-repeat", "0", "/tmp"},
-           {"-repeat", "99999999999999999999", "/tmp"},
-           {"-repeat", "-99999999999999999999", "/tmp"},
-           {"-repeat", "12x", "/tmp"}, {"-bogus", "/tmp"}, {"/tmp", "/var"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"-priv", "PRIV_NOBODY", "/tmp"},
+                                             {"-priv"},
+                                             {"-repeat", "0", "/tmp"},
+                                             {"-repeat", "99999999999999999999", "/tmp"},
+                                             {"-repeat", "-99999999999999999999", "/tmp"},
+                                             {"-repeat", "12x", "/tmp"},
+                                             {"-bogus", "/tmp"},
+                                             {"/tmp", "/var"}}) {
     ProcessResult result = run_host(args);
     EXPECT_EQ(result.term_signal, 0) << testing::PrintToString(args);
     EXPECT_EQ(result.exit_status, 1) << testing::PrintToString(args);

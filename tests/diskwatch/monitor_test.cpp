@@ -169,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ExceptionCase{"from_the_constructor", "constructor", {"construct"}},
         ExceptionCase{"from_the_walk", "walk", {"construct", "clock", "walk", "destroy"}},
-        ExceptionCase{"from_the_log_line", "log",
-                      {"construct", "clock", "walk", "clock", "log", "destroy"}}),
+        ExceptionCase{
+            "from_the_log_line", "log", {"construct", "clock", "walk", "clock", "log", "destroy"}}),
     case_label<ExceptionCase>);
 
 // A monitor that declares itself unfit still measures when asked.

@@ -2,7 +2,6 @@
 // modes, its pass-through of envprobe's report and status, and its refusals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

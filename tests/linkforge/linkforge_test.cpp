@@ -1,7 +1,6 @@
 // linkforge run as a real process: the link it makes, its options, its
 // messages and exit statuses, and the on-error log at exit.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -78,10 +77,9 @@ TEST_F(LinkforgeTest, MakesTheLinkSilently) {
 
 TEST_F(LinkforgeTest, VerboseReportsTheLinkWhereverTheOptionStands) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-v", "new", "old"},         {"-verb", "new", "old"},
-      {"-verbose", "new", "old"},   {"-verbose:", "new", "old"},
-      {"-verbose:yes", "new", "old"}, {"--verbose", "new", "old"},
-      {"new", "-v", "old"},         {"new", "old", "-v"},
+      {"-v", "new", "old"},        {"-verb", "new", "old"},        {"-verbose", "new", "old"},
+      {"-verbose:", "new", "old"}, {"-verbose:yes", "new", "old"}, {"--verbose", "new", "old"},
+      {"new", "-v", "old"},        {"new", "old", "-v"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -111,17 +109,20 @@ TEST_F(LinkforgeTest, FailureNamesSourceThenDestinationAndExitsWithTheErrorNumbe
     ProcessResult r = linkforge(c.args);
     EXPECT_EQ(r.exit_status, c.error);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Failed to create_hard_link(" + c.source + ", " + c.destination + "): " +
-                         std::strerror(c.error) + " (" + std::to_string(c.error) + ")\n");
+    EXPECT_EQ(r.err, "Failed to create_hard_link(" + c.source + ", " + c.destination +
+                         "): " + std::strerror(c.error) + " (" + std::to_string(c.error) + ")\n");
   }
   EXPECT_FALSE(exists("new"));
 }
 
 TEST_F(LinkforgeTest, HelpPrintsUsageToStandardOutputBeforeAnyLinkIsMade) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-h"},          {"-he"},
-      {"-hel"},        {"-help"},
-      {"--help"},      {"new", "old", "-help"},
+      {"-h"},
+      {"-he"},
+      {"-hel"},
+      {"-help"},
+      {"--help"},
+      {"new", "old", "-help"},
       {"-help", "new", "old", "extra"},
   };
   for (const auto& args : cases) {
@@ -176,8 +177,8 @@ TEST_F(LinkforgeTest, EmptyArgumentVectorIsAMissingFileName) {
 }
 
 TEST_F(LinkforgeTest, DashWordsThatAreNoOptionAreFileNames) {
-  const std::vector<std::string> names = {"-", "-d", "-de", "-help:", "-help:x", "-hx",
-                                          "-verbosex", "-debugx", "-x", "---help"};
+  const std::vector<std::string> names = {"-",   "-d",        "-de",     "-help:", "-help:x",
+                                          "-hx", "-verbosex", "-debugx", "-x",     "---help"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     ProcessResult r = linkforge({"-v", name, "old"});
@@ -252,10 +253,10 @@ TEST_F(LinkforgeTest, OnErrorLogIsDumpedAtExitOnlyAfterAnError) {
       {"", {"new", "old"}, false},
       {"GOOD = 1\n", {"new", "old"}, false},
       {bad_config, {"new", "old"}, true},
-      {bad_config, {"new"}, true},             // the configuration is read before names are checked
+      {bad_config, {"new"}, true},  // the configuration is read before names are checked
       {bad_config, {"taken", "missing"}, true},  // dumped after the failure line
-      {bad_config, {"-help"}, false},          // ends before the configuration is read
-      {bad_config, {"a", "b", "c"}, false},    // likewise
+      {bad_config, {"-help"}, false},            // ends before the configuration is read
+      {bad_config, {"a", "b", "c"}, false},      // likewise
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args) + " with config \"" + c.config + "\"");
@@ -309,8 +310,9 @@ TEST_F(LinkforgeTest, LostReportIsAWriteErrorButTheLinkStaysMade) {
   options_.stdout_path = "/dev/full";
   ProcessResult r = linkforge({"-v", "new", "old"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_TRUE(r.err.starts_with("linkforge: write error: No space left on device\n"
-                                "---- linkforge on-error log: begin ----\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("linkforge: write error: No space left on device\n"
+                        "---- linkforge on-error log: begin ----\n"))
       << r.err;
   EXPECT_TRUE(is_link_to_old("new"));
 }

@@ -19,9 +19,9 @@ using testing_support::ScratchDir;
 
 // A run that succeeds, with output, when standard output works.
 struct ProgramCase {
-  const char* program;             // its name in messages
-  std::vector<std::string> argv;   // relative names resolve in the scratch directory
-  std::vector<std::string> env;    // its whole environment
+  const char* program;            // its name in messages
+  std::vector<std::string> argv;  // relative names resolve in the scratch directory
+  std::vector<std::string> env;   // its whole environment
 };
 
 struct LostOutput {

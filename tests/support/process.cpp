@@ -1,18 +1,18 @@
 // Runs a program as a child process and captures what it reports.
 #include "process.h"
 
-#include <gtest/gtest.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
@@ -56,7 +56,8 @@ void prepare_child(const ProcessOptions& options, int out_fd, int err_fd) {
   if (options.max_file_size != 0) {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
-    if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || !set_limit(RLIMIT_FSIZE, options.max_file_size))
+    if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 ||
+        !set_limit(RLIMIT_FSIZE, options.max_file_size))
       _exit(126);
   }
   // The alarm outlives exec, so it bounds a started program too.
@@ -144,8 +145,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (options.env) c_env = as_c_vector(*options.env);
   char* const* envp = options.env ? c_env.data() : environ;
 
-  ProcessResult result =
-      run_child([&] { execve(argv[0].c_str(), child_argv, envp); }, options);
+  ProcessResult result = run_child([&] { execve(argv[0].c_str(), child_argv, envp); }, options);
   if (result.exit_status == 126 || result.exit_status == 127)
     ADD_FAILURE() << "could not start " << argv[0] << " (status " << result.exit_status << ")";
   return result;

@@ -49,8 +49,7 @@ struct ProcessOptions {
 // Starts argv[0] (a path, not searched in PATH) with the arguments argv[1..],
 // standard input from /dev/null, and waits for it. Fails the calling test
 // (and returns an empty result) when the child cannot be started.
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const ProcessOptions& options = {});
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Runs `body` in a forked copy of this process, with the same standard
 // streams and options as run_process (env, if set, replaces the environment

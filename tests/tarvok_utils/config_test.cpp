@@ -1,9 +1,6 @@
 // Reading the configuration file: syntax, errors with file and line, the
 // missing-file rule, what is not a regular file, read errors and lookups.
-#include "tarvok_config.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +13,7 @@
 
 #include "process.h"
 #include "scratch_dir.h"
+#include "tarvok_config.h"
 #include "tarvok_debug.h"
 
 namespace {
@@ -80,16 +78,16 @@ class ConfigTest : public testing::Test {
 };
 
 TEST_F(ConfigTest, ReadsNameValueLinesSkippingCommentsAndBlanks) {
-  ASSERT_TRUE(read_config_text(
-      "# a comment\n"
-      "\n"
-      "   \t\n"
-      "LOCAL_DIR = /var/lib/tarvok\n"
-      "  LOG=$(LOCAL_DIR)/log  \n"
-      "\t# an indented comment\n"
-      "EMPTY =\n"
-      "Mixed.Case_2 = a = b # not a comment\n"
-      "NO_NEWLINE_AT_END = last"));
+  ASSERT_TRUE(
+      read_config_text("# a comment\n"
+                       "\n"
+                       "   \t\n"
+                       "LOCAL_DIR = /var/lib/tarvok\n"
+                       "  LOG=$(LOCAL_DIR)/log  \n"
+                       "\t# an indented comment\n"
+                       "EMPTY =\n"
+                       "Mixed.Case_2 = a = b # not a comment\n"
+                       "NO_NEWLINE_AT_END = last"));
   EXPECT_STREQ(param("LOCAL_DIR"), "/var/lib/tarvok");
   EXPECT_STREQ(param("LOG"), "$(LOCAL_DIR)/log");
   EXPECT_STREQ(param("EMPTY"), "");
@@ -167,10 +165,8 @@ TEST_F(ConfigTest, AnythingButARegularFileIsRefusedUnread) {
     std::string path;
     std::string what;
   } const cases[] = {
-      {scratch_.path(), "a directory"},
-      {fifo, "a FIFO"},
-      {"/dev/null", "a character device"},
-      {"/dev/zero", "a character device"},
+      {scratch_.path(), "a directory"},     {fifo, "a FIFO"},
+      {"/dev/null", "a character device"},  {"/dev/zero", "a character device"},
       {link_to_zero, "a character device"},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,6 @@
 // Tool logging: which categories reach the log, the line format, the
 // report of unknown category names, the bounds of the on-error buffer and
 // the count of D_ERROR lines.
-#include "tarvok_debug.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -12,6 +10,7 @@
 
 #include "process.h"
 #include "scratch_dir.h"
+#include "tarvok_debug.h"
 
 namespace {
 
@@ -126,8 +125,8 @@ TEST(OnErrorBuffer, KeepsTheLast256LinesAndTheEndsOfLongLines) {
   struct {
     size_t bytes;  // of the whole line, time stamp and newline included
     bool cut;
-  } const cases[] = {{kMaxLineBytes - 1, false}, {kMaxLineBytes, false},
-                     {kMaxLineBytes + 1, true},  {5000, true}};
+  } const cases[] = {
+      {kMaxLineBytes - 1, false}, {kMaxLineBytes, false}, {kMaxLineBytes + 1, true}, {5000, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     const std::string tail = ": the reason";
@@ -156,10 +155,10 @@ TEST(OnErrorBuffer, KeepsTheLast256LinesAndTheEndsOfLongLines) {
 TEST(DprintfErrorCount, CountsEveryErrorLineWhereverItGoes) {
   ProcessResult result = run_in_child([] {
     size_t before = dprintf_error_count();
-    dprintf(D_ERROR, "one");         // unconfigured: to standard error
+    dprintf(D_ERROR, "one");  // unconfigured: to standard error
     dprintf(D_ALWAYS, "not counted");
     dprintf_config_tool_on_error("D_ERROR");
-    dprintf(D_ERROR, "two");         // kept in the on-error buffer only
+    dprintf(D_ERROR, "two");  // kept in the on-error buffer only
     dprintf(D_FULLDEBUG, "not counted");
     dprintf(D_ERROR, "three");
     return static_cast<int>(dprintf_error_count() - before);

@@ -2,22 +2,23 @@
 // oracles. The walker leaves out the starting directory itself, so its
 // total is `du -s -B1 DIR` minus DIR's own allocated bytes and its count is
 // the number of lines of `find DIR -mindepth 1`.
+#include "directory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <ostream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
-#include "directory.h"
 #include "directory_walk_observer.h"
 #include "process.h"
 #include "scratch_dir.h"
@@ -49,10 +50,12 @@ class TreeTest : public testing::Test {
     return scratch.write_file(name, std::string(bytes, 'x'));
   }
   void make_symlink(const std::string& target, const std::string& name) {
-    EXPECT_EQ(symlink(target.c_str(), path(name).c_str()), 0) << name << ": " << std::strerror(errno);
+    EXPECT_EQ(symlink(target.c_str(), path(name).c_str()), 0)
+        << name << ": " << std::strerror(errno);
   }
   void make_link(const std::string& existing, const std::string& name) {
-    EXPECT_EQ(link(existing.c_str(), path(name).c_str()), 0) << name << ": " << std::strerror(errno);
+    EXPECT_EQ(link(existing.c_str(), path(name).c_str()), 0)
+        << name << ": " << std::strerror(errno);
   }
   void give(const std::string& name, uid_t uid, gid_t gid) {
     EXPECT_EQ(lchown(path(name).c_str(), uid, gid), 0) << name << ": " << std::strerror(errno);
@@ -61,7 +64,8 @@ class TreeTest : public testing::Test {
   // Sends the walker's debug lines to a log of this test's own.
   void capture_log() {
     log_path = logs / ("walker" + std::to_string(++log_serial) + ".log");
-    ASSERT_EQ(dprintf_config_tool("directory_test", "D_ALWAYS D_ERROR D_FULLDEBUG", log_path.c_str()), 0);
+    ASSERT_EQ(
+        dprintf_config_tool("directory_test", "D_ALWAYS D_ERROR D_FULLDEBUG", log_path.c_str()), 0);
   }
   std::string log() const { return read_file(log_path); }
 
@@ -127,7 +131,8 @@ TEST_F(TreeTest, HardLinksCountOnceOrNotAtAll) {
   EXPECT_EQ(measure(scratch.path(), PRIV_UNKNOWN, false), all);
 
   // Skipping leaves multi-link files out of both figures; directories stay.
-  Figures single_links = find_selected(scratch.path(), {"(", "-type", "d", "-o", "-links", "1", ")"});
+  Figures single_links =
+      find_selected(scratch.path(), {"(", "-type", "d", "-o", "-links", "1", ")"});
   EXPECT_EQ(single_links.count, 3u);
   EXPECT_EQ(measure(scratch.path(), PRIV_UNKNOWN, true), single_links);
 }
@@ -162,10 +167,7 @@ TEST_F(TreeTest, SymbolicLinksAreNotFollowed) {
   EXPECT_EQ(measure(scratch.path()), expected);
 }
 
-TEST_F(TreeTest, EmptyStartingDirectory) {
-  EXPECT_EQ(measure(scratch.path()), (Figures{0, 0}));
-}
-
+TEST_F(TreeTest, EmptyStartingDirectory) { EXPECT_EQ(measure(scratch.path()), (Figures{0, 0})); }
 
 // A starting directory that cannot be measured. A symbolic link is refused
 // even when it leads to a directory: whoever controls its name would choose
@@ -236,9 +238,9 @@ TEST_F(TreeTest, OwnerStatesReadAsTheOwner) {
     priv_state priv;
     Figures expected;
   };
-  for (const Case& c : {Case{PRIV_FILE_OWNER, as_owner}, Case{PRIV_USER, as_owner},
-                        Case{PRIV_ROOT, as_root}, Case{PRIV_UNKNOWN, as_root},
-                        Case{PRIV_TARVOK, as_root}, Case{PRIV_USER_FINAL, as_root}}) {
+  for (const Case& c :
+       {Case{PRIV_FILE_OWNER, as_owner}, Case{PRIV_USER, as_owner}, Case{PRIV_ROOT, as_root},
+        Case{PRIV_UNKNOWN, as_root}, Case{PRIV_TARVOK, as_root}, Case{PRIV_USER_FINAL, as_root}}) {
     SCOPED_TRACE(c.priv);
     capture_log();
     EXPECT_EQ(measure(job, c.priv), c.expected);
@@ -254,7 +256,8 @@ TEST_F(TreeTest, OwnerStatesReadAsTheOwner) {
 // list: counted with their own blocks; what cannot be stat'ed is counted
 // without blocks.
 TEST_F(TreeTest, UnreadableDirectoriesAreCountedNotEntered) {
-  if (!running_as_root()) GTEST_SKIP() << "making directories unreadable to root needs another identity";
+  if (!running_as_root())
+    GTEST_SKIP() << "making directories unreadable to root needs another identity";
   make_dir("job");
   make_dir("job/locked");
   make_file("job/locked/f", 9000);
@@ -280,9 +283,13 @@ TEST_F(TreeTest, UnreadableDirectoriesAreCountedNotEntered) {
   capture_log();
   EXPECT_EQ(measure(job, PRIV_FILE_OWNER), expected);
   std::string lines = log();
-  EXPECT_NE(lines.find("did not enter directory " + job + "/locked: Permission denied"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("did not enter directory " + job + "/search_only: Permission denied"), std::string::npos);
-  EXPECT_NE(lines.find("cannot stat " + job + "/list_only/f: Permission denied"), std::string::npos);
+  EXPECT_NE(lines.find("did not enter directory " + job + "/locked: Permission denied"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("did not enter directory " + job + "/search_only: Permission denied"),
+            std::string::npos);
+  EXPECT_NE(lines.find("cannot stat " + job + "/list_only/f: Permission denied"),
+            std::string::npos);
 }
 
 // Without a passwd entry the owner reads with the directory's group alone.
@@ -364,9 +371,11 @@ TEST_P(MountTest, StaysOnTheStartingMount) {
 
   ProcessOptions options;
   options.env = environment_with({"TREE=" + scratch.path(), "OUTSIDE=" + outside.path()});
-  std::string script = std::string(GetParam().mount_commands) + " && exec " + DISKWATCH_HOST_PATH + " \"$TREE\"";
+  std::string script =
+      std::string(GetParam().mount_commands) + " && exec " + DISKWATCH_HOST_PATH + " \"$TREE\"";
   ProcessResult result = run_process(
-      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script}, options);
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
+      options);
   if (result.exit_status != 0 && result.out.empty())
     GTEST_SKIP() << "cannot mount in a private mount namespace here: " << result.err;
 
@@ -387,12 +396,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "mount --bind \"$OUTSIDE\" \"$TREE/bind_of_outside\" && "
                   "mount --bind \"$TREE/kept\" \"$TREE/bind_of_kept\"",
                   {"bind_of_outside", "bind_of_kept"}},
-        MountCase{"FileBoundFromTheSameFileSystem", "mount --bind \"$OUTSIDE/elsewhere\" \"$TREE/plain\"",
+        MountCase{"FileBoundFromTheSameFileSystem",
+                  "mount --bind \"$OUTSIDE/elsewhere\" \"$TREE/plain\"",
                   {"plain"}},
-        MountCase{"FileFromTmpfsOverAFile",
-                  "mount -t tmpfs tmpfs \"$OUTSIDE\" && head -c 50000 /dev/zero > \"$OUTSIDE/big\" && "
-                  "mount --bind \"$OUTSIDE/big\" \"$TREE/plain\"",
-                  {"plain"}}),
+        MountCase{
+            "FileFromTmpfsOverAFile",
+            "mount -t tmpfs tmpfs \"$OUTSIDE\" && head -c 50000 /dev/zero > \"$OUTSIDE/big\" && "
+            "mount --bind \"$OUTSIDE/big\" \"$TREE/plain\"",
+            {"plain"}}),
     [](const testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
 
 // Moves directories at one moment of a walk: when it enters a directory
@@ -410,7 +421,7 @@ class MoveWhenEntering : public DirectoryWalkObserver {
   bool moved() const { return moved_; }
 
  private:
-  size_t depth_;                                             // where to act
+  size_t depth_;                                              // where to act
   std::vector<std::pair<std::string, std::string>> renames_;  // what to move, in order
   bool moved_ = false;                                        // done already
 };
@@ -489,7 +500,8 @@ TEST_P(MovedDirectoryTest, EverythingThatStayedIsCounted) {
   MoveWhenEntering mover(5 + kDepthBelowMoved, renames);
   size_t count = 0;
   capture_log();
-  filesize_t total = measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false, mover);
+  filesize_t total =
+      measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false, mover);
   ASSERT_TRUE(mover.moved()) << "the walk never came that deep";
   EXPECT_EQ((Figures{total, count}), before) << log();
 }
@@ -498,8 +510,9 @@ INSTANTIATE_TEST_SUITE_P(
     Moves, MovedDirectoryTest,
     testing::Values(MoveCase{"MovedOut", {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}}},
                     // p2 is found again by its inode under its new name.
-                    MoveCase{"MovedOutAndAnAncestorRenamedInPlace",
-                             {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}, {"TOP/p1/p2", "TOP/p1/p2_renamed"}}},
+                    MoveCase{
+                        "MovedOutAndAnAncestorRenamedInPlace",
+                        {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}, {"TOP/p1/p2", "TOP/p1/p2_renamed"}}},
                     // p3 is no longer in p2: the walk goes on in p2.
                     MoveCase{"MovedOutAndAnAncestorMovedOutToo",
                              {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}, {"TOP/p1/p2/p3", "OUTSIDE/p3"}}}),

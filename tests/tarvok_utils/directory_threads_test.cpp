@@ -1,9 +1,8 @@
 // Concurrent measurements in one host process: threads measuring, as root
 // under PRIV_USER, trees of different owners at the same time. Built to be
 // run under ThreadSanitizer too (the tsan preset).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,16 +44,15 @@ void make_job(const std::string& job, uid_t owner, int serial) {
     mode_t mode;
   };
   const gid_t group = owner;
-  for (const Entry& e : {Entry{"/", 0, owner, group, 0700},
-                         Entry{"/notes", 1500u * (serial + 1), owner, group, 0600},
-                         Entry{"/private/", 0, owner, group, 0700},
-                         Entry{"/private/data", 20000u + 1000u * serial, owner, group, 0600},
-                         Entry{"/private/deeper/", 0, owner, group, 0700},
-                         Entry{"/private/deeper/more", 5000, owner, group, 0600},
-                         Entry{"/group_shared/", 0, 0, group, 0750},
-                         Entry{"/group_shared/f", 3000, 0, 0, 0644},
-                         Entry{"/root_only/", 0, 0, 0, 0700},
-                         Entry{"/root_only/secret", 50000, 0, 0, 0600}}) {
+  for (const Entry& e :
+       {Entry{"/", 0, owner, group, 0700},
+        Entry{"/notes", 1500u * (serial + 1), owner, group, 0600},
+        Entry{"/private/", 0, owner, group, 0700},
+        Entry{"/private/data", 20000u + 1000u * serial, owner, group, 0600},
+        Entry{"/private/deeper/", 0, owner, group, 0700},
+        Entry{"/private/deeper/more", 5000, owner, group, 0600},
+        Entry{"/group_shared/", 0, 0, group, 0750}, Entry{"/group_shared/f", 3000, 0, 0, 0644},
+        Entry{"/root_only/", 0, 0, 0, 0700}, Entry{"/root_only/secret", 50000, 0, 0, 0600}}) {
     std::string path = job + e.name;
     if (path.back() == '/') {
       path.pop_back();
@@ -73,7 +71,7 @@ void make_job(const std::string& job, uid_t owner, int serial) {
 
 // What one measuring thread saw.
 struct ThreadReport {
-  std::vector<Figures> wrong;  // every result that was not the owner's view
+  std::vector<Figures> wrong;   // every result that was not the owner's view
   std::string identity_before;  // the thread's identity before its first walk
   std::string identity_after;   // and after its last
 };

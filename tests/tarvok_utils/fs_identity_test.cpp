@@ -1,8 +1,9 @@
 // Tests of the per-thread identity switch that the walker reads with: what
 // the kernel reports for the calling thread, and for the other threads,
 // while the switch holds and after it.
-#include <gtest/gtest.h>
+#include "fs_identity.h"
 
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "fs_identity.h"
 #include "scratch_dir.h"
 #include "walker_oracles.h"
 
@@ -60,7 +60,8 @@ bool drop_effective_capabilities(const std::vector<int>& capabilities) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (int capability : capabilities) data[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+  for (int capability : capabilities)
+    data[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
   return syscall(SYS_capset, &header, data) == 0;
 }
 
@@ -77,17 +78,17 @@ TEST(ThreadFsIdentity, GivesBackTheThreadsOwnEffectiveCapabilities) {
     const char* name;
     std::function<void()> act;
   };
-  for (const Case& c : {Case{"switch and restore",
-                             [&] { EXPECT_EQ(ThreadFsIdentity(stranger).error(), 0); }},
-                        Case{"switch left by an exception",
-                             [&] {
-                               try {
-                                 ThreadFsIdentity identity(stranger);
-                                 throw std::runtime_error("leaving by exception");
-                               } catch (const std::runtime_error&) {
-                               }
-                             }},
-                        Case{"PRIV_USER measurement", [&] { measure(job.path(), PRIV_USER); }}}) {
+  for (const Case& c :
+       {Case{"switch and restore", [&] { EXPECT_EQ(ThreadFsIdentity(stranger).error(), 0); }},
+        Case{"switch left by an exception",
+             [&] {
+               try {
+                 ThreadFsIdentity identity(stranger);
+                 throw std::runtime_error("leaving by exception");
+               } catch (const std::runtime_error&) {
+               }
+             }},
+        Case{"PRIV_USER measurement", [&] { measure(job.path(), PRIV_USER); }}}) {
     SCOPED_TRACE(c.name);
     std::string before, after;
     // On a thread of its own, so that the test's thread keeps its capabilities.

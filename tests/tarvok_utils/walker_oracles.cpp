@@ -2,7 +2,6 @@
 #include "walker_oracles.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,17 +87,21 @@ Figures find_selected(const std::string& dir, const std::vector<std::string>& pr
 
 Figures find_as(uid_t uid, gid_t gid, const std::string& dir) {
   // find exits with 1 when it met something it could not read.
-  return blocks_figures(output_lines({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                      "--regid=" + std::to_string(gid), "--clear-groups", "/usr/bin/find",
-                                      dir, "-mindepth", "1", "-printf", "%b\n"},
-                                     {0, 1}));
+  return blocks_figures(output_lines(
+      {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+       "--clear-groups", "/usr/bin/find", dir, "-mindepth", "1", "-printf", "%b\n"},
+      {0, 1}));
 }
 
-std::vector<std::string> not_below(const std::string& subdir) { return {"-not", "-path", subdir + "/*"}; }
+std::vector<std::string> not_below(const std::string& subdir) {
+  return {"-not", "-path", subdir + "/*"};
+}
 
 bool running_as_root() { return geteuid() == 0; }
 
-std::string thread_status(const std::string& key) { return status_line("/proc/thread-self/status", key); }
+std::string thread_status(const std::string& key) {
+  return status_line("/proc/thread-self/status", key);
+}
 
 std::string process_status(const std::string& key) { return status_line("/proc/self/status", key); }
 

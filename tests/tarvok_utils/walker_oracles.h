@@ -30,7 +30,8 @@ struct Figures {
 std::ostream& operator<<(std::ostream& out, const Figures& f);
 
 // Directory(dir, priv).GetDirectorySize(&count, skip_multilink).
-Figures measure(const std::string& dir, priv_state priv = PRIV_UNKNOWN, bool skip_multilink = false);
+Figures measure(const std::string& dir, priv_state priv = PRIV_UNKNOWN,
+                bool skip_multilink = false);
 
 // The allocated bytes of `path` itself.
 filesize_t own_allocated_bytes(const std::string& path);
