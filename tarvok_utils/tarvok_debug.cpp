@@ -88,16 +88,22 @@ bool parse_flags(const char* flags, CategoryMask& mask) {
   return all_known;
 }
 
+// Room for "MM/DD/YY HH:MM:SS " with some to spare.
+constexpr size_t kStampBufferBytes = 32;
+// Most messages fit here and are formatted once; a longer one is formatted
+// again into a string of its own size.
+constexpr size_t kShortMessageBytes = 512;
+
 // "MM/DD/YY HH:MM:SS " followed by the message and a newline.
 std::string format_line(const char* format, va_list args) {
-  char stamp[32];
+  char stamp[kStampBufferBytes];
   time_t now = std::time(nullptr);
   struct tm local;
   size_t stamp_length =
       std::strftime(stamp, sizeof stamp, "%m/%d/%y %H:%M:%S ", localtime_r(&now, &local));
   std::string line(stamp, stamp_length);
 
-  char buffer[512];
+  char buffer[kShortMessageBytes];
   va_list copy;
   va_copy(copy, args);
   int needed = std::vsnprintf(buffer, sizeof buffer, format, copy);
