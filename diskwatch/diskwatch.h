@@ -7,6 +7,7 @@
 #include <string>
 
 #include "directory.h"
+#include "tarvok_priv.h"
 
 // One measurement of a directory tree.
 struct DiskUsage {

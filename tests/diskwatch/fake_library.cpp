@@ -2,6 +2,7 @@
 // library's time() in the monitor test program, driven by FakeLibrary.
 #include "fake_library.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 

@@ -11,6 +11,7 @@
 
 #include "directory.h"
 #include "tarvok_debug.h"
+#include "tarvok_priv.h"
 
 // What a Directory double does when it is asked, and what it was asked.
 struct FakeLibrary {

@@ -3,14 +3,18 @@
 // through unchanged and how exceptions leave.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "directory.h"
 #include "diskwatch.h"
 #include "fake_library.h"
+#include "tarvok_debug.h"
+#include "tarvok_priv.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "diskwatch.h"
+#include "tarvok_priv.h"
 
 namespace {
 

@@ -2,7 +2,11 @@
 // its whole report, its silence on standard error and its exit status.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "expected_report.h"
 #include "process.h"

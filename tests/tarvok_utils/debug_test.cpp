@@ -3,6 +3,7 @@
 // the count of D_ERROR lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "directory.h"
 #include "scratch_dir.h"
+#include "tarvok_priv.h"
 #include "walker_oracles.h"
 
 namespace {

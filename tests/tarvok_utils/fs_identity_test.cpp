@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scratch_dir.h"
+#include "tarvok_priv.h"
 #include "walker_oracles.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "directory.h"
+#include "tarvok_priv.h"
 
 namespace walker_testing {
 
