@@ -1,5 +1,10 @@
 // defaults_dump: lists the compiled-in configuration defaults on standard output and
 // writes them as "key,text" lines to ./param_perl_input for a script to read.
+//
+// The program's include list is part of its interface: the C headers for formatted
+// output, error numbers, system types, POSIX services and the integer and floating-point
+// limits, ahead of param_info_tables.h. <float.h> and <limits.h> stay for that reason,
+// though nothing below uses them.
 #include <errno.h>
 #include <fcntl.h>
 #include <float.h>
@@ -157,7 +162,9 @@ void report_failure(const Replacement& replacement) {
 
 }  // namespace
 
-int myarg;  // index of the command-line argument being echoed
+// Index of the command-line argument being echoed; a global of the program, like the
+// declarations above, as its interface has it.
+int myarg;
 
 int main(int argc, char* argv[]) {
   guard_standard_streams("defaults_dump");
