@@ -69,7 +69,8 @@ bool parse_repeat(const char* text, long& repeat) {
   return *text != '\0' && *end == '\0' && errno == 0 && repeat > 0;
 }
 
-// Fills `options`; returns 0 to go on, else the exit status to end with.
+// Fills `options`; returns 0 to go on, -1 to end with status 0 (help or version
+// printed), else the exit status to end with.
 int parse_command_line(int argc, char** argv, HostOptions& options) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
