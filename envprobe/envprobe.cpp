@@ -7,6 +7,9 @@
 
 namespace {
 
+// The length every value must have. The failure report states it in its fixed text.
+constexpr size_t kRequiredLength = 1000;
+
 // One variable of the environment contract.
 struct ContractRow {
   char variable_name[4];     // the variable's name, NUL-terminated
@@ -31,9 +34,8 @@ int check_environment_variable(char* variable_name, char repeating_character) {
     printf("Failed: %s doesn't exist.\n", variable_name);
     return 1;
   }
-  // The required length is fixed; the message states the same figure.
   size_t length = strlen(value);
-  if (length != 1000) {
+  if (length != kRequiredLength) {
     printf("Failed: %s is corrupt (bad length). hi Should be 1000 but %d, %s\n", variable_name,
            static_cast<int>(length), value);
     return 1;

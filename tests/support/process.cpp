@@ -19,6 +19,14 @@ extern char** environ;
 namespace testing_support {
 namespace {
 
+// Exit statuses of a child that never ran what it was asked to, as the shell
+// uses them: its set-up failed, or the program could not be executed.
+constexpr int kCannotPrepareStatus = 126;
+constexpr int kCannotExecuteStatus = 127;
+
+// Bytes read from a pipe at a time.
+constexpr size_t kPipeReadBytes = 64 * 1024;
+
 std::vector<char*> as_c_vector(const std::vector<std::string>& strings) {
   std::vector<char*> result;
   result.reserve(strings.size() + 1);
@@ -44,21 +52,22 @@ bool set_limit(int resource, unsigned long value) {
 // Runs in the child right after fork: standard input from /dev/null, the
 // output pipes (or where `options` put standard output), and the working
 // directory, limits and alarm that `options` ask for. Only
-// async-signal-safe calls. Ends the child with status 126 when one of them
-// cannot be set.
+// async-signal-safe calls. Ends the child with kCannotPrepareStatus when one
+// of them cannot be set.
 void prepare_child(const ProcessOptions& options, int out_fd, int err_fd) {
   int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(err_fd, 2) < 0 ||
       !redirect_standard_output(options, out_fd))
-    _exit(126);
-  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-  if (options.max_open_files != 0 && !set_limit(RLIMIT_NOFILE, options.max_open_files)) _exit(126);
+    _exit(kCannotPrepareStatus);
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(kCannotPrepareStatus);
+  if (options.max_open_files != 0 && !set_limit(RLIMIT_NOFILE, options.max_open_files))
+    _exit(kCannotPrepareStatus);
   if (options.max_file_size != 0) {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 ||
         !set_limit(RLIMIT_FSIZE, options.max_file_size))
-      _exit(126);
+      _exit(kCannotPrepareStatus);
   }
   // The alarm outlives exec, so it bounds a started program too.
   if (options.time_limit_seconds != 0) alarm(options.time_limit_seconds);
@@ -69,7 +78,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = 2;
-  char buffer[65536];
+  char buffer[kPipeReadBytes];
   while (open_count > 0) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -109,7 +118,7 @@ ProcessResult run_child(const std::function<void()>& child_main, const ProcessOp
   if (pid == 0) {
     prepare_child(options, out_pipe[1], err_pipe[1]);
     child_main();
-    _exit(127);
+    _exit(kCannotExecuteStatus);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -146,7 +155,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   char* const* envp = options.env ? c_env.data() : environ;
 
   ProcessResult result = run_child([&] { execve(argv[0].c_str(), child_argv, envp); }, options);
-  if (result.exit_status == 126 || result.exit_status == 127)
+  if (result.exit_status == kCannotPrepareStatus || result.exit_status == kCannotExecuteStatus)
     ADD_FAILURE() << "could not start " << argv[0] << " (status " << result.exit_status << ")";
   return result;
 }
