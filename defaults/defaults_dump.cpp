@@ -172,6 +172,7 @@ int main(int argc, char* argv[]) {
   printf("Array members == %d\n", cDefaults);
 
   Replacement perl_input;
+  // A fixed text in the listing: readers of the output look for it.
   if (!start_replacement(perl_input)) printf("Failed to open param_perl_input\n");
   FILE* fp = perl_input.fp;
 

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,7 @@ namespace fuzz_support {
 // Reports a broken property and aborts, which libFuzzer records as a crash
 // together with the input that caused it.
 [[noreturn]] inline void fail(const std::string& what) {
-  std::fprintf(stderr, "property broken: %s\n", what.c_str());
+  std::fprintf(stderr, "%s: property broken: %s\n", program_invocation_short_name, what.c_str());
   std::fflush(stderr);
   std::abort();
 }
