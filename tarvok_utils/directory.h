@@ -41,19 +41,21 @@ using filesize_t = std::int64_t;
 //  - A directory that cannot be read is counted with its own blocks, not
 //    entered, and noted in the D_FULLDEBUG log. An entry that cannot be
 //    stat'ed is counted without blocks and noted likewise.
-//  - A directory moved while the walk is below it: the walk finishes what it
-//    holds open of it, then comes back to the deepest directory on its path
-//    that did not move, identified by device and inode (also when it was
-//    renamed in place), and goes on from there. Only the rest of the moved
-//    directory is left unwalked (and noted); every entry that stayed in the
-//    tree is counted.
+//  - A directory moved while the walk is below it: the walk finishes it
+//    where it now is (its levels are reopened through ".." and checked by
+//    device and inode), then comes back to the deepest directory of its
+//    former path that is still in place, finding each level among its
+//    parent's entries by device and inode (also when it was renamed in
+//    place), and goes on from there. Only the rest of a directory that is
+//    no longer found on that way back is left unwalked (and noted); every
+//    entry that stayed in the tree is counted.
 //  - The walk always finishes.
 //
 // The starting directory:
 //  - Found with the process's own identity. Symbolic links in the earlier
 //    components of its path are resolved; a symbolic link as its last
-//    component is not followed (trailing slashes do not change that), as
-//    `du -P` does not.
+//    component is not followed, as `du -P` does not follow it, and trailing
+//    slashes do not change that (`du -P` follows "link/").
 //  - A start that is missing, unreadable, not a directory or a symbolic link
 //    gives 0 and a count of 0, with one D_ERROR line naming the path and the
 //    reason.
