@@ -49,8 +49,8 @@ void usage(FILE* out) {
                "  -help           print this text\n"
                "  -version        print the version\n"
                "Prints \"execute_size BYTES\" and \"file_count N\". A directory that cannot\n"
-               "be measured (missing, unreadable, not a directory) is reported on standard\n"
-               "error instead, with exit status 1.\n");
+               "be measured (missing, unreadable, not a directory, a symbolic link) is\n"
+               "reported on standard error instead, with exit status 1.\n");
 }
 
 bool parse_priv(const char* text, priv_state& priv) {
