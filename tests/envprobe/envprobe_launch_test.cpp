@@ -229,7 +229,7 @@ TEST(EnvprobeLaunch, RunsOnlyProgramsTheKernelCanStart) {
   struct {
     std::string contents;
     std::string refusal;  // empty: runs
-    std::string culprit;  // the file the refusal names; empty: the program itself
+    std::string culprit = "";  // the file the refusal names; empty: the program itself
   } const cases[] = {
       {"echo ran by a shell\n", "neither an ELF executable nor a #! script"},
       {"", "neither an ELF executable nor a #! script"},
