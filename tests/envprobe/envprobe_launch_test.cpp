@@ -226,6 +226,12 @@ TEST(EnvprobeLaunch, RunsOnlyProgramsTheKernelCanStart) {
   for (int n = 1; n <= 4; ++n)
     chain.push_back(
         write_executable(scratch, "chain" + std::to_string(n), "#!" + chain.back() + "\n"));
+  // An interpreter whose path does not fit in the 256 bytes of a #! line
+  // that Linux reads.
+  std::string long_directory = scratch / std::string(250, 'd');
+  EXPECT_EQ(mkdir(long_directory.c_str(), 0755), 0) << std::strerror(errno);
+  std::string long_sh = long_directory + "/sh";
+  EXPECT_EQ(symlink("/bin/sh", long_sh.c_str()), 0) << std::strerror(errno);
   struct {
     std::string contents;
     std::string refusal;  // empty: runs
@@ -243,6 +249,9 @@ TEST(EnvprobeLaunch, RunsOnlyProgramsTheKernelCanStart) {
       {"#!" + shell_text + "\necho ran\n", "neither an ELF executable nor a #! script", shell_text},
       {"#!" + chain[3] + "\n", ""},
       {"#!" + chain[4] + "\n", "more than five #! scripts in a row", chain[0]},
+      {"#!" + long_sh + "\necho ran\n",
+       "its interpreter's name runs past the 256 bytes of the #! line that Linux reads"},
+      {"#!/bin/sh -e" + std::string(300, ' ') + "\necho ran\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.contents);
