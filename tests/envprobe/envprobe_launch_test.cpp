@@ -234,7 +234,7 @@ TEST(EnvprobeLaunch, RunsOnlyProgramsTheKernelCanStart) {
   EXPECT_EQ(symlink("/bin/sh", long_sh.c_str()), 0) << std::strerror(errno);
   struct {
     std::string contents;
-    std::string refusal;  // empty: runs
+    std::string refusal;       // empty: runs
     std::string culprit = "";  // the file the refusal names; empty: the program itself
   } const cases[] = {
       {"echo ran by a shell\n", "neither an ELF executable nor a #! script"},
@@ -264,7 +264,7 @@ TEST(EnvprobeLaunch, RunsOnlyProgramsTheKernelCanStart) {
       EXPECT_EQ(result.out, "");
       EXPECT_THAT(result.err,
                   HasSubstr("envprobe_launch: cannot run '" +
-                                    (c.culprit.empty() ? program : c.culprit) + "': " + c.refusal));
+                            (c.culprit.empty() ? program : c.culprit) + "': " + c.refusal));
       EXPECT_EQ(result.exit_status, 2);
     }
   }
