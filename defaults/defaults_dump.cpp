@@ -9,12 +9,15 @@
 #include <fcntl.h>
 #include <float.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <initializer_list>
 
 #include "standard_streams.h"
 
@@ -65,6 +68,7 @@ struct Replacement {
   FILE* fp = nullptr;                  // the temporary file, while rows are written to it
   int error = 0;                       // errno of the first failure; a later one rarely says more
   const char* refused_kind = nullptr;  // what the existing param_perl_input is, when never replaced
+  sigset_t signals_before;             // the signal mask to restore once the temporary file is gone
   bool failed() const { return error != 0 || refused_kind != nullptr; }
 };
 
@@ -120,12 +124,31 @@ int create_temporary(char (&temp_name)[kTempNameSize]) {
   return -1;  // errno is EEXIST
 }
 
+// The signals that would end the run while the temporary file exists and
+// leave it behind: a reader of standard output that left early (`| head`),
+// the file-size limit, and an interrupt, hangup or termination request.
+// They are held back until the file is renamed or removed, and then take
+// effect as they would have.
+void hold_back_ending_signals(Replacement& replacement) {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGHUP, SIGTERM})
+    sigaddset(&ending, signal_number);
+  sigprocmask(SIG_BLOCK, &ending, &replacement.signals_before);
+}
+
+void release_ending_signals(const Replacement& replacement) {
+  sigprocmask(SIG_SETMASK, &replacement.signals_before, nullptr);
+}
+
 // Opens the temporary file for the rows; false when there is none to write.
 bool start_replacement(Replacement& replacement) {
   if (!existing_file_may_be_replaced(replacement)) return false;
+  hold_back_ending_signals(replacement);
   int fd = create_temporary(replacement.temp_name);
   if (fd < 0) {
     note_error(replacement);
+    release_ending_signals(replacement);
     return false;
   }
   replacement.fp = fdopen(fd, "w");
@@ -133,6 +156,7 @@ bool start_replacement(Replacement& replacement) {
     note_error(replacement);
     close(fd);
     unlink(replacement.temp_name);
+    release_ending_signals(replacement);
     return false;
   }
   setvbuf(replacement.fp, file_buffer, _IOFBF, sizeof file_buffer);
@@ -150,6 +174,7 @@ void finish_replacement(Replacement& replacement) {
   if (!replacement.failed() && rename(replacement.temp_name, kPerlInputName) != 0)
     note_error(replacement);
   if (replacement.failed()) unlink(replacement.temp_name);
+  release_ending_signals(replacement);
 }
 
 void report_failure(const Replacement& replacement) {

@@ -1,5 +1,6 @@
 // Runs defaults_dump in a scratch directory and checks its listing and param_perl_input.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -293,6 +294,24 @@ TEST_F(DefaultsDumpTest, ClosedStandardOutputIsAWriteErrorAndTheFileHoldsOnlyThe
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, "defaults_dump: write error: Bad file descriptor\n");
   EXPECT_EQ(perl_input(), expected_file());
+}
+
+// A reader that leaves early (`defaults_dump | head`) ends the run by
+// SIGPIPE, as it ends ln or du; the file must still be whole and no
+// temporary file left behind. The long argument fills the output buffer,
+// so that the first write to the pipe comes before the file is in place.
+TEST_F(DefaultsDumpTest, AReaderLeavingEarlyLeavesTheNewFileAndNoTemporaryOne) {
+  options_.stdout_reader_gone = true;
+  for (bool had_file : {true, false}) {
+    SCOPED_TRACE(had_file ? "with a previous file" : "without one");
+    std::filesystem::remove(scratch_ / kPerlInput);
+    if (had_file) scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
+    ProcessResult result = run({"x", std::string(70000, 'Z')});
+    EXPECT_EQ(result.term_signal, SIGPIPE);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(perl_input(), expected_file());
+    EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+  }
 }
 
 }  // namespace

@@ -217,13 +217,27 @@ std::string write_executable(const ScratchDir& scratch, const std::string& name,
 }
 
 // Only what the kernel can start is run: env would hand a text file without
-// #! to /bin/sh, and end with its own 127 for a missing interpreter.
+// #! (or a script whose interpreter is one) to /bin/sh, and end with its own
+// 127 for a missing interpreter or 126 for a chain of scripts too long.
 TEST(EnvprobeLaunch, RunsOnlyProgramsTheKernelCanStart) {
   ScratchDir scratch;
   std::string not_executable = scratch.write_file("not_executable", "#!/bin/sh\n");
+  std::string shell_text = write_executable(scratch, "shell_text", "echo ran by a shell\n");
+  // chain[n] is a #! script whose interpreter is chain[n-1]; chain[0]'s is /bin/sh.
+  std::vector<std::string> chain = {write_executable(scratch, "chain0", "#!/bin/sh\necho ran\n")};
+  for (int n = 1; n <= 4; ++n)
+    chain.push_back(
+        write_executable(scratch, "chain" + std::to_string(n), "#!" + chain.back() + "\n"));
+  // An interpreter whose path does not fit in the 256 bytes of a #! line
+  // that Linux reads.
+  std::string long_directory = scratch / std::string(250, 'd');
+  EXPECT_EQ(mkdir(long_directory.c_str(), 0755), 0) << std::strerror(errno);
+  std::string long_sh = long_directory + "/sh";
+  EXPECT_EQ(symlink("/bin/sh", long_sh.c_str()), 0) << std::strerror(errno);
   struct {
     std::string contents;
-    std::string refusal;  // empty: runs
+    std::string refusal;       // empty: runs
+    std::string culprit = "";  // the file the refusal names; empty: the program itself
   } const cases[] = {
       {"echo ran by a shell\n", "neither an ELF executable nor a #! script"},
       {"", "neither an ELF executable nor a #! script"},
@@ -234,6 +248,12 @@ TEST(EnvprobeLaunch, RunsOnlyProgramsTheKernelCanStart) {
       {"#!\necho ran\n", "its #! line names no interpreter"},
       {"#!/bin/sh\necho ran\n", ""},
       {"#! /bin/sh -e\necho ran\n", ""},
+      {"#!" + shell_text + "\necho ran\n", "neither an ELF executable nor a #! script", shell_text},
+      {"#!" + chain[3] + "\n", ""},
+      {"#!" + chain[4] + "\n", "more than five #! scripts in a row", chain[0]},
+      {"#!" + long_sh + "\necho ran\n",
+       "its interpreter's name runs past the 256 bytes of the #! line that Linux reads"},
+      {"#!/bin/sh -e" + std::string(300, ' ') + "\necho ran\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.contents);
@@ -245,7 +265,8 @@ TEST(EnvprobeLaunch, RunsOnlyProgramsTheKernelCanStart) {
     } else {
       EXPECT_EQ(result.out, "");
       EXPECT_THAT(result.err,
-                  HasSubstr("envprobe_launch: cannot run '" + program + "': " + c.refusal));
+                  HasSubstr("envprobe_launch: cannot run '" +
+                            (c.culprit.empty() ? program : c.culprit) + "': " + c.refusal));
       EXPECT_EQ(result.exit_status, 2);
     }
   }

@@ -35,10 +35,21 @@ std::vector<char*> as_c_vector(const std::vector<std::string>& strings) {
   return result;
 }
 
+// Makes standard output a pipe that nobody reads any more. A write to it
+// raises SIGPIPE, whose default action a test runner may have changed.
+bool redirect_to_pipe_without_reader() {
+  int ends[2];
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  return pipe(ends) == 0 && close(ends[0]) == 0 && dup2(ends[1], 1) >= 0 &&
+         sigaction(SIGPIPE, &default_action, nullptr) == 0;
+}
+
 // Puts the child's standard output where `options` ask: the pipe `out_fd`,
-// a file, or nowhere. Returns false when it cannot.
+// a file, a pipe without reader, or nowhere. Returns false when it cannot.
 bool redirect_standard_output(const ProcessOptions& options, int out_fd) {
   if (options.stdout_closed) return close(1) == 0;
+  if (options.stdout_reader_gone) return redirect_to_pipe_without_reader();
   if (options.stdout_path.empty()) return dup2(out_fd, 1) >= 0;
   int file_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
   return file_fd >= 0 && dup2(file_fd, 1) >= 0;

@@ -41,9 +41,12 @@ struct ProcessOptions {
   unsigned long max_file_size = 0;
   // Where the child's standard output goes instead of into
   // ProcessResult::out: the file of this path, opened for writing (such as
-  // /dev/full); or, with stdout_closed, nowhere, its descriptor left closed.
+  // /dev/full); or, with stdout_closed, nowhere, its descriptor left closed;
+  // or, with stdout_reader_gone, a pipe whose reader has already gone (as
+  // in `| head` once head has exited), with SIGPIPE at its default action.
   std::string stdout_path;
   bool stdout_closed = false;
+  bool stdout_reader_gone = false;
 };
 
 // Starts argv[0] (a path, not searched in PATH) with the arguments argv[1..],
