@@ -17,8 +17,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <initializer_list>
-
 #include "standard_streams.h"
 
 // Type codes of the default records (the low four bits of their flag word). Part of
@@ -68,7 +66,6 @@ struct Replacement {
   FILE* fp = nullptr;                  // the temporary file, while rows are written to it
   int error = 0;                       // errno of the first failure; a later one rarely says more
   const char* refused_kind = nullptr;  // what the existing param_perl_input is, when never replaced
-  sigset_t signals_before;             // the signal mask to restore once the temporary file is gone
   bool failed() const { return error != 0 || refused_kind != nullptr; }
 };
 
@@ -127,36 +124,77 @@ int create_temporary(char (&temp_name)[kTempNameSize]) {
 // The signals that would end the run while the temporary file exists and
 // leave it behind: a reader of standard output that left early (`| head`),
 // the file-size limit, and an interrupt, hangup or termination request.
-// They are held back until the file is renamed or removed, and then take
-// effect as they would have.
-void hold_back_ending_signals(Replacement& replacement) {
-  sigset_t ending;
-  sigemptyset(&ending);
-  for (int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGHUP, SIGTERM})
-    sigaddset(&ending, signal_number);
-  sigprocmask(SIG_BLOCK, &ending, &replacement.signals_before);
+// While the file exists, each that is not ignored removes it first and then
+// ends the run as it would have; the previous param_perl_input stays.
+constexpr int kEndingSignals[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGHUP, SIGTERM};
+constexpr size_t kEndingSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
+struct sigaction actions_before[kEndingSignalCount];  // to put back once the file is gone
+char temp_name_to_remove[kTempNameSize];              // the file, while it exists; else ""
+
+// SA_RESETHAND has put back the default action on entry, so raising the
+// signal again ends the run with it once the handler returns.
+extern "C" void remove_temporary_and_end(int signal_number) {
+  unlink(temp_name_to_remove);
+  raise(signal_number);
 }
 
-void release_ending_signals(const Replacement& replacement) {
-  sigprocmask(SIG_SETMASK, &replacement.signals_before, nullptr);
+// Blocks the ending signals; returns the signal mask to put back.
+sigset_t block_ending_signals() {
+  sigset_t ending, mask_before;
+  sigemptyset(&ending);
+  for (int signal_number : kEndingSignals) sigaddset(&ending, signal_number);
+  sigprocmask(SIG_BLOCK, &ending, &mask_before);
+  return mask_before;
+}
+
+void catch_ending_signals() {
+  struct sigaction action = {};
+  action.sa_handler = remove_temporary_and_end;
+  action.sa_flags = SA_RESETHAND;
+  sigfillset(&action.sa_mask);
+  for (size_t i = 0; i < kEndingSignalCount; ++i) {
+    sigaction(kEndingSignals[i], nullptr, &actions_before[i]);
+    // An ignored signal ends nothing: a write fails instead, and is reported.
+    if (actions_before[i].sa_handler != SIG_IGN) sigaction(kEndingSignals[i], &action, nullptr);
+  }
+}
+
+void restore_ending_signals() {
+  for (size_t i = 0; i < kEndingSignalCount; ++i)
+    sigaction(kEndingSignals[i], &actions_before[i], nullptr);
+}
+
+// The temporary file is gone (renamed or removed): signals act as before.
+void forget_temporary() {
+  temp_name_to_remove[0] = '\0';
+  restore_ending_signals();
+}
+
+void remove_replacement(const Replacement& replacement) {
+  unlink(replacement.temp_name);
+  forget_temporary();
 }
 
 // Opens the temporary file for the rows; false when there is none to write.
 bool start_replacement(Replacement& replacement) {
   if (!existing_file_may_be_replaced(replacement)) return false;
-  hold_back_ending_signals(replacement);
+  // No signal may come between creating the file and knowing to remove it.
+  sigset_t mask_before = block_ending_signals();
   int fd = create_temporary(replacement.temp_name);
+  if (fd >= 0) {
+    memcpy(temp_name_to_remove, replacement.temp_name, sizeof temp_name_to_remove);
+    catch_ending_signals();
+  }
+  sigprocmask(SIG_SETMASK, &mask_before, nullptr);
   if (fd < 0) {
     note_error(replacement);
-    release_ending_signals(replacement);
     return false;
   }
   replacement.fp = fdopen(fd, "w");
   if (replacement.fp == nullptr) {
     note_error(replacement);
     close(fd);
-    unlink(replacement.temp_name);
-    release_ending_signals(replacement);
+    remove_replacement(replacement);
     return false;
   }
   setvbuf(replacement.fp, file_buffer, _IOFBF, sizeof file_buffer);
@@ -173,8 +211,10 @@ void finish_replacement(Replacement& replacement) {
   replacement.fp = nullptr;
   if (!replacement.failed() && rename(replacement.temp_name, kPerlInputName) != 0)
     note_error(replacement);
-  if (replacement.failed()) unlink(replacement.temp_name);
-  release_ending_signals(replacement);
+  if (replacement.failed())
+    remove_replacement(replacement);
+  else
+    forget_temporary();
 }
 
 void report_failure(const Replacement& replacement) {

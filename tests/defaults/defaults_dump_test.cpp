@@ -297,20 +297,26 @@ TEST_F(DefaultsDumpTest, ClosedStandardOutputIsAWriteErrorAndTheFileHoldsOnlyThe
 }
 
 // A reader that leaves early (`defaults_dump | head`) ends the run by
-// SIGPIPE, as it ends ln or du; the file must still be whole and no
-// temporary file left behind. The long argument fills the output buffer,
-// so that the first write to the pipe comes before the file is in place.
-TEST_F(DefaultsDumpTest, AReaderLeavingEarlyLeavesTheNewFileAndNoTemporaryOne) {
+// SIGPIPE, as it ends ln or du. A run cut short replaces nothing: the
+// previous file (or none) stays, and no temporary file is left behind. The
+// long argument fills the output buffer, so that the first write to the
+// pipe comes while the new file is still being written.
+TEST_F(DefaultsDumpTest, AReaderLeavingEarlyKeepsThePreviousFileAndLeavesNoTemporaryOne) {
   options_.stdout_reader_gone = true;
+  const std::string previous = "PREVIOUS,complete\n";
   for (bool had_file : {true, false}) {
     SCOPED_TRACE(had_file ? "with a previous file" : "without one");
     std::filesystem::remove(scratch_ / kPerlInput);
-    if (had_file) scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
+    if (had_file) scratch_.write_file(kPerlInput, previous);
     ProcessResult result = run({"x", std::string(70000, 'Z')});
     EXPECT_EQ(result.term_signal, SIGPIPE);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(perl_input(), expected_file());
-    EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+    if (had_file) {
+      EXPECT_EQ(perl_input(), previous);
+      EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+    } else {
+      EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{});
+    }
   }
 }
 
