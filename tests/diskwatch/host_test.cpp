@@ -1,7 +1,6 @@
 // Tests of diskwatch_host, the small host program, run as a real process:
 // what it prints for a directory and how it treats its command line.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,6 +11,7 @@
 
 namespace {
 
+using testing_support::allocated_bytes;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::run_process;
@@ -23,12 +23,6 @@ ProcessResult run_host(std::vector<std::string> args) {
   ProcessOptions options;
   options.time_limit_seconds = 10;
   return run_process(args, options);
-}
-
-long long allocated_bytes(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return static_cast<long long>(st.st_blocks) * 512;
 }
 
 TEST(DiskwatchHost, PrintsTheFiguresOfTheWalk) {

@@ -2,6 +2,7 @@
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -55,6 +56,12 @@ std::string read_file(const std::string& path) {
   std::ostringstream contents;
   contents << file.rdbuf();
   return contents.str();
+}
+
+long long allocated_bytes(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  return static_cast<long long>(st.st_blocks) * kStatBlockBytes;
 }
 
 }  // namespace testing_support

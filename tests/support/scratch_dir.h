@@ -29,6 +29,13 @@ class ScratchDir {
 // The whole contents of a file; fails the calling test when it cannot be read.
 std::string read_file(const std::string& path);
 
+// st_blocks, du -B1 and find's %b count allocated space in units of this many bytes.
+constexpr long long kStatBlockBytes = 512;
+
+// The bytes allocated to `path` itself, a symbolic link not followed; fails
+// the calling test when it cannot be stat'ed.
+long long allocated_bytes(const std::string& path);
+
 }  // namespace testing_support
 
 #endif

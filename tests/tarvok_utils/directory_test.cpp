@@ -382,8 +382,9 @@ TEST_P(MountTest, StaysOnTheStartingMount) {
   // The tree as it is without the mounts, less the blocks of what they cover.
   Figures expected = du_and_find(scratch.path());
   for (const std::string& name : GetParam().mount_points) {
-    ASSERT_GT(own_allocated_bytes(path(name)), 0) << name << " would not show its blocks";
-    expected.total -= own_allocated_bytes(path(name));
+    ASSERT_GT(testing_support::allocated_bytes(path(name)), 0)
+        << name << " would not show its blocks";
+    expected.total -= testing_support::allocated_bytes(path(name));
   }
   EXPECT_EQ(result.out, "execute_size " + std::to_string(expected.total) + "\nfile_count " +
                             std::to_string(expected.count) + "\n");

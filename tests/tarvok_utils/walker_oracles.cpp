@@ -2,22 +2,17 @@
 #include "walker_oracles.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace walker_testing {
 namespace {
-
-// find's %b counts allocated space in blocks of this many bytes, as du -B1 and the walker do.
-constexpr filesize_t kBlockBytes = 512;
 
 using testing_support::ProcessResult;
 using testing_support::run_process;
@@ -39,7 +34,7 @@ std::vector<std::string> output_lines(const std::vector<std::string>& argv,
 Figures blocks_figures(const std::vector<std::string>& lines) {
   Figures figures{0, 0};
   for (const std::string& blocks : lines) {
-    figures.total += std::stoll(blocks) * kBlockBytes;
+    figures.total += std::stoll(blocks) * testing_support::kStatBlockBytes;
     ++figures.count;
   }
   return figures;
@@ -65,17 +60,11 @@ Figures measure(const std::string& dir, priv_state priv, bool skip_multilink) {
   return {total, count};
 }
 
-filesize_t own_allocated_bytes(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
-  return static_cast<filesize_t>(st.st_blocks) * kBlockBytes;
-}
-
 Figures du_and_find(const std::string& dir) {
   std::vector<std::string> du = output_lines({"/usr/bin/du", "-s", "-B1", dir});
   filesize_t du_total = du.empty() ? -1 : std::stoll(du[0]);
   size_t count = output_lines({"/usr/bin/find", dir, "-mindepth", "1", "-printf", ".\n"}).size();
-  return {du_total - own_allocated_bytes(dir), count};
+  return {du_total - testing_support::allocated_bytes(dir), count};
 }
 
 Figures find_selected(const std::string& dir, const std::vector<std::string>& predicates) {

@@ -34,9 +34,6 @@ std::ostream& operator<<(std::ostream& out, const Figures& f);
 Figures measure(const std::string& dir, priv_state priv = PRIV_UNKNOWN,
                 bool skip_multilink = false);
 
-// The allocated bytes of `path` itself.
-filesize_t own_allocated_bytes(const std::string& path);
-
 // GNU du for the total (each inode once, less `dir`'s own blocks) and find
 // for the count (entries below `dir`): what the walker must report.
 Figures du_and_find(const std::string& dir);
