@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -16,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "directory_walk_observer.h"
 #include "scratch_dir.h"
+#include "tarvok_debug_testing.h"
 #include "tarvok_priv.h"
 #include "walker_oracles.h"
 
@@ -56,13 +64,16 @@ TEST(ThreadFsIdentity, SwitchesOnlyTheCallingThreadAndRestores) {
   EXPECT_EQ(thread_status("Groups"), groups_before);
 }
 
-// Takes `capabilities` out of the calling thread's effective set.
-bool drop_effective_capabilities(const std::vector<int>& capabilities) {
+// Takes `capabilities` out of the calling thread's effective set, and out of
+// its permitted set too (for good) when `for_good`.
+bool drop_effective_capabilities(const std::vector<int>& capabilities, bool for_good = false) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (int capability : capabilities)
+  for (int capability : capabilities) {
     data[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+    if (for_good) data[CAP_TO_INDEX(capability)].permitted &= ~CAP_TO_MASK(capability);
+  }
   return syscall(SYS_capset, &header, data) == 0;
 }
 
@@ -102,6 +113,98 @@ TEST(ThreadFsIdentity, GivesBackTheThreadsOwnEffectiveCapabilities) {
     ASSERT_NE(before, "") << "cannot drop capabilities here";
     ASSERT_NE(before, process_status("CapEff"));
     EXPECT_EQ(after, before);
+  }
+}
+
+// A thread that had set its own fsuid and fsgid before the switch gets them
+// back, not the process's.
+TEST(ThreadFsIdentity, GivesBackTheThreadsOwnFsuidAndFsgid) {
+  if (!running_as_root()) GTEST_SKIP() << "switching identity needs root";
+  auto identity_of_thread = [] {
+    return thread_status("Uid") + "\n" + thread_status("Gid") + "\n" + thread_status("CapEff");
+  };
+  std::string before, during, after;
+  // On a thread of its own, so that the test's thread keeps root's identity.
+  std::thread([&] {
+    setfsgid(kNobody);
+    setfsuid(kNobody);
+    before = identity_of_thread();
+    {
+      ThreadFsIdentity identity(FsIdentity{kStranger, kStrangerGroup, {kStrangerGroup}});
+      EXPECT_EQ(identity.error(), 0);
+      during = thread_status("Uid");
+    }
+    after = identity_of_thread();
+  }).join();
+  ASSERT_EQ(before.rfind("Uid:\t0\t0\t0\t65534\nGid:\t0\t0\t0\t65534\n", 0), 0u) << before;
+  EXPECT_EQ(during, "Uid:\t0\t0\t0\t54321");
+  EXPECT_EQ(after, before);
+}
+
+// Does `act` in a death test's child with D_ERROR lines going to standard
+// error and no core dump, then says so if the process is still there.
+void act_and_go_on(const std::function<void()>& act) {
+  dprintf_reset_for_testing();
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  act();
+  std::fprintf(stderr, "went on after the identity was kept\n");
+  std::exit(0);
+}
+
+// A thread that the kernel will not give its own identity back must not go
+// on as the user it switched to: the step and the reason are logged once and
+// the process ends. The refusals are the kernel's own: while switched, the
+// thread gives up a privilege that the way back needs.
+TEST(ThreadFsIdentityDeathTest, ProcessEndsWhenTheIdentityCannotBeGivenBack) {
+  if (!running_as_root()) GTEST_SKIP() << "switching identity needs root";
+  ScratchDir job;
+  ASSERT_EQ(mkdir((job / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(chown(job.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown((job / "sub").c_str(), kNobody, kNobody), 0);
+  const FsIdentity stranger{kStranger, kStrangerGroup, {kStrangerGroup}};
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* step;  // what cannot be given back
+  };
+  // Restoring the saved capabilities would raise the permitted set again.
+  auto drop_setgid_for_good = [] { ASSERT_TRUE(drop_effective_capabilities({CAP_SETGID}, true)); };
+  for (const Case& c : {
+           Case{"capabilities given up for good",
+                [&] {
+                  ThreadFsIdentity identity(stranger);
+                  drop_setgid_for_good();
+                },
+                "capabilities"},
+           // Only CAP_SETUID lets a thread take an fsuid that is none of its
+           // user ids: its own fsuid from before the switch.
+           Case{"own fsuid out of reach",
+                [&] {
+                  setfsuid(kNobody);
+                  ThreadFsIdentity identity(stranger);
+                  ASSERT_TRUE(drop_effective_capabilities({CAP_SETUID}));
+                },
+                "fsuid"},
+           Case{"PRIV_USER walk",
+                [&] {
+                  struct GiveUpWhenEntering : DirectoryWalkObserver {
+                    std::function<void()> give_up;
+                    void entered(size_t) override { give_up(); }
+                  } observer;
+                  observer.give_up = drop_setgid_for_good;
+                  size_t count = 0;
+                  measure_directory_observed(job.path().c_str(), PRIV_USER, &count, false,
+                                             observer);
+                },
+                "capabilities"},
+       }) {
+    SCOPED_TRACE(c.name);
+    // The whole of standard error: one line, with the step and the reason.
+    const std::string logged =
+        std::string("^[^\n]*fs_identity: cannot give the thread back its own ") + c.step +
+        ": Operation not permitted; ending the process\n$";
+    EXPECT_EXIT(act_and_go_on(c.act), testing::KilledBySignal(SIGABRT), logged);
   }
 }
 
