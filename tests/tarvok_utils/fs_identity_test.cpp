@@ -20,9 +20,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "directory_walk_observer.h"
+#include "process.h"
 #include "scratch_dir.h"
 #include "tarvok_debug_testing.h"
 #include "tarvok_priv.h"
@@ -30,6 +32,11 @@
 
 namespace {
 
+using testing_support::environment_with;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::read_file;
+using testing_support::run_process;
 using testing_support::ScratchDir;
 using namespace walker_testing;
 
@@ -215,6 +222,62 @@ TEST(UserFsIdentity, PasswdEntryOrTheFallbackGroup) {
   FsIdentity root = user_fs_identity(0, kStrangerGroup);
   EXPECT_EQ(root.gid, 0u);
   EXPECT_NE(std::find(root.groups.begin(), root.groups.end(), 0u), root.groups.end());
+}
+
+// A passwd entry longer than the first buffer that the lookup tries (4 KiB)
+// still gives the owner its groups: a walk under PRIV_USER, in a host whose
+// /etc/passwd and /etc/group are copies with the long entry added,
+// bind-mounted over the real ones in a mount namespace of its own, enters
+// what the owner's primary and listed groups may read and nothing else.
+TEST(UserFsIdentity, PasswdEntryLongerThanTheFirstBufferResolves) {
+  if (!running_as_root()) GTEST_SKIP() << "bind-mounting over /etc/passwd needs root";
+  constexpr uid_t kLongUser = 54331;
+  constexpr gid_t kPrimary = 54332, kListed = 54333, kStartGroup = 54334, kClosed = 54335;
+  ScratchDir names;
+  const std::string passwd = names.write_file(
+      "passwd", read_file("/etc/passwd") + "tarvok_long:x:" + std::to_string(kLongUser) + ":" +
+                    std::to_string(kPrimary) + ":" + std::string(6000, 'g') +
+                    ":/nonexistent:/usr/sbin/nologin\n");
+  const std::string group = names.write_file(
+      "group",
+      read_file("/etc/group") + "tarvok_listed:x:" + std::to_string(kListed) + ":tarvok_long\n");
+
+  // The start's own group is what the owner would get without its entry.
+  ScratchDir tree;
+  const std::string job = tree / "job";
+  ASSERT_EQ(mkdir(job.c_str(), 0700), 0);
+  ASSERT_EQ(chown(job.c_str(), kLongUser, kStartGroup), 0);
+  for (const auto& [name, gid] : {std::pair{"primary", kPrimary}, std::pair{"listed", kListed},
+                                  std::pair{"closed", kClosed}}) {
+    const std::string dir = job + "/" + name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0750), 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, gid), 0);
+    tree.write_file(std::string("job/") + name + "/f", std::string(5000, 'f'));
+  }
+  Figures expected = find_selected(job, not_below(job + "/closed"));
+  ASSERT_EQ(expected.count, 5u);
+
+  // 77: the namespace or the mounts could not be made; 78: the name service
+  // does not read the files (a caching daemon, say).
+  ProcessOptions options;
+  options.env = environment_with({"PASSWD=" + passwd, "GROUP=" + group, "JOB=" + job,
+                                  "HOST=" + std::string(DISKWATCH_HOST_PATH),
+                                  "LONG_UID=" + std::to_string(kLongUser)});
+  options.time_limit_seconds = 20;  // a lookup that never ends fails the test
+  ProcessResult result = run_process(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+       "{ mount --bind \"$PASSWD\" /etc/passwd && mount --bind \"$GROUP\" /etc/group; } "
+       "|| exit 77; getent passwd \"$LONG_UID\" > /dev/null || exit 78; "
+       "exec \"$HOST\" -priv PRIV_USER \"$JOB\""},
+      options);
+  if (result.exit_status == 77)
+    GTEST_SKIP() << "cannot bind-mount in a private mount namespace here: " << result.err;
+  if (result.exit_status == 78)
+    GTEST_SKIP() << "the name service here does not read the bind-mounted /etc/passwd";
+  EXPECT_EQ(result.term_signal, 0) << "killed: the lookup did not end";
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "execute_size " + std::to_string(expected.total) + "\nfile_count " +
+                            std::to_string(expected.count) + "\n");
 }
 
 }  // namespace
