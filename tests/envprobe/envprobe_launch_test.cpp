@@ -460,11 +460,14 @@ TEST(EnvprobeLaunch, UnwrittenHelpOrVersionIsTheLaunchersFailure) {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Memory that runs out is the launcher's own failure, said as such: neither
 // an abort nor envprobe's status 1. The preloaded allocator refuses the
 // absolute path made from a long relative one.
 TEST(EnvprobeLaunch, OutOfMemoryIsTheLaunchersFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' run-time library must be loaded first, before a preloaded "
+                  "allocator, and has an allocator of its own";
+#endif
   testing_support::ProcessOptions options;
   options.env = environment_with({std::string("LD_PRELOAD=") + REFUSING_ALLOCATOR_PATH}, {});
   std::string long_relative_path(REFUSED_ALLOCATION_BYTES + 1000, 'p');
@@ -474,10 +477,9 @@ TEST(EnvprobeLaunch, OutOfMemoryIsTheLaunchersFailure) {
   EXPECT_EQ(result.err, "envprobe_launch: out of memory\n");
   EXPECT_EQ(result.exit_status, 2);
 }
-#endif
 
 // Started through a symbolic link (here a relative one, from another
-// directory), the launcher finds its default program beside the real script.
+// directory), the launcher finds its default program beside the real file.
 TEST(EnvprobeLaunch, ThroughALinkFindsTheDefaultProgramBesideItself) {
   ScratchDir scratch;
   for (const char* dir : {"tree", "tree/envprobe", "tree/build", "tree/build/default",
