@@ -17,7 +17,7 @@
 
 // Type codes of the default records (the low four bits of their flag word). Part of
 // this program's interface, so declared here, ahead of the header; the header's
-// generated PARAM_TYPE_* constants are the source of the values (checked below).
+// generated tarvok_params::type_codes are the source of the values (checked below).
 enum param_info_t_type_e : unsigned int {
   PARAM_TYPE_STRING = 0,
   PARAM_TYPE_INT = 1,
@@ -33,13 +33,13 @@ enum param_info_t_type_e : unsigned int {
 
 using tarvok_params::defaults;
 
-static_assert(PARAM_TYPE_STRING == tarvok_params::PARAM_TYPE_STRING &&
-                  PARAM_TYPE_INT == tarvok_params::PARAM_TYPE_INT &&
-                  PARAM_TYPE_BOOL == tarvok_params::PARAM_TYPE_BOOL &&
-                  PARAM_TYPE_DOUBLE == tarvok_params::PARAM_TYPE_DOUBLE &&
-                  PARAM_TYPE_LONG == tarvok_params::PARAM_TYPE_LONG &&
-                  PARAM_TYPE_KVP_TABLE == tarvok_params::PARAM_TYPE_KVP_TABLE &&
-                  PARAM_TYPE_KTP_TABLE == tarvok_params::PARAM_TYPE_KTP_TABLE,
+static_assert(PARAM_TYPE_STRING == tarvok_params::type_codes::PARAM_TYPE_STRING &&
+                  PARAM_TYPE_INT == tarvok_params::type_codes::PARAM_TYPE_INT &&
+                  PARAM_TYPE_BOOL == tarvok_params::type_codes::PARAM_TYPE_BOOL &&
+                  PARAM_TYPE_DOUBLE == tarvok_params::type_codes::PARAM_TYPE_DOUBLE &&
+                  PARAM_TYPE_LONG == tarvok_params::type_codes::PARAM_TYPE_LONG &&
+                  PARAM_TYPE_KVP_TABLE == tarvok_params::type_codes::PARAM_TYPE_KVP_TABLE &&
+                  PARAM_TYPE_KTP_TABLE == tarvok_params::type_codes::PARAM_TYPE_KTP_TABLE,
               "param_info_t_type_e must agree with the generated type codes");
 
 const int cDefaults = tarvok_params::defaults_count;  // rows of the table

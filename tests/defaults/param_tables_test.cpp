@@ -21,6 +21,7 @@
 #include "scratch_dir.h"
 
 namespace tp = tarvok_params;
+namespace tc = tarvok_params::type_codes;
 
 namespace {
 
@@ -47,22 +48,22 @@ int level(const tp::nodef_value* def) { return def->flags & tp::PARAM_CUST_MASK;
 
 // The type codes that a record of the main table may carry.
 bool is_record_type_code(int code) {
-  return code == tp::PARAM_TYPE_STRING || code == tp::PARAM_TYPE_INT ||
-         code == tp::PARAM_TYPE_BOOL || code == tp::PARAM_TYPE_DOUBLE ||
-         code == tp::PARAM_TYPE_LONG;
+  return code == tc::PARAM_TYPE_STRING || code == tc::PARAM_TYPE_INT ||
+         code == tc::PARAM_TYPE_BOOL || code == tc::PARAM_TYPE_DOUBLE ||
+         code == tc::PARAM_TYPE_LONG;
 }
 
 // The record's typed value as a double (a bool as 0 or 1); NaN for a string record.
 double numeric_value(const tp::nodef_value* def) {
   const void* record = def;
   switch (type_code(def)) {
-    case tp::PARAM_TYPE_BOOL: return static_cast<const tp::bool_value*>(record)->val ? 1 : 0;
-    case tp::PARAM_TYPE_INT:
+    case tc::PARAM_TYPE_BOOL: return static_cast<const tp::bool_value*>(record)->val ? 1 : 0;
+    case tc::PARAM_TYPE_INT:
       return is_ranged(def) ? static_cast<const tp::ranged_int_value*>(record)->val
                             : static_cast<const tp::int_value*>(record)->val;
-    case tp::PARAM_TYPE_LONG:
+    case tc::PARAM_TYPE_LONG:
       return static_cast<double>(static_cast<const tp::long_value*>(record)->val);
-    case tp::PARAM_TYPE_DOUBLE:
+    case tc::PARAM_TYPE_DOUBLE:
       return is_ranged(def) ? static_cast<const tp::ranged_double_value*>(record)->val
                             : static_cast<const tp::double_value*>(record)->val;
     default: return std::nan("");
@@ -72,7 +73,7 @@ double numeric_value(const tp::nodef_value* def) {
 // min and max of a ranged record.
 std::pair<double, double> bounds(const tp::nodef_value* def) {
   const void* record = def;
-  if (type_code(def) == tp::PARAM_TYPE_INT) {
+  if (type_code(def) == tc::PARAM_TYPE_INT) {
     auto ranged = static_cast<const tp::ranged_int_value*>(record);
     return {ranged->min, ranged->max};
   }
@@ -129,10 +130,10 @@ std::optional<double> bool_from_text(const std::string& text) {
 
 std::optional<double> value_from_text(const tp::nodef_value* def) {
   switch (type_code(def)) {
-    case tp::PARAM_TYPE_INT:
-    case tp::PARAM_TYPE_LONG: return integer_from_text(def->psz);
-    case tp::PARAM_TYPE_DOUBLE: return double_from_text(def->psz);
-    case tp::PARAM_TYPE_BOOL: return bool_from_text(def->psz);
+    case tc::PARAM_TYPE_INT:
+    case tc::PARAM_TYPE_LONG: return integer_from_text(def->psz);
+    case tc::PARAM_TYPE_DOUBLE: return double_from_text(def->psz);
+    case tc::PARAM_TYPE_BOOL: return bool_from_text(def->psz);
     default: return std::nullopt;
   }
 }
@@ -261,11 +262,11 @@ const NamedBits kLevelNames[] = {
 std::string kind_name(const tp::nodef_value* def) {
   std::string ranged = is_ranged(def) ? "ranged_" : "";
   switch (type_code(def)) {
-    case tp::PARAM_TYPE_STRING: return ranged + "string";
-    case tp::PARAM_TYPE_INT: return ranged + "int";
-    case tp::PARAM_TYPE_BOOL: return ranged + "bool";
-    case tp::PARAM_TYPE_DOUBLE: return ranged + "double";
-    case tp::PARAM_TYPE_LONG: return ranged + "long";
+    case tc::PARAM_TYPE_STRING: return ranged + "string";
+    case tc::PARAM_TYPE_INT: return ranged + "int";
+    case tc::PARAM_TYPE_BOOL: return ranged + "bool";
+    case tc::PARAM_TYPE_DOUBLE: return ranged + "double";
+    case tc::PARAM_TYPE_LONG: return ranged + "long";
     default: return "type code " + std::to_string(type_code(def));
   }
 }
@@ -479,10 +480,10 @@ TEST(DefaultsTable, EveryRecordHasItsOwnRowAndAWellFormedFlagWord) {
     EXPECT_TRUE(is_record_type_code(type_code(def))) << type_code(def);
     EXPECT_LE(level(def), tp::PARAM_CUST_NEVER);
     if (is_ranged(def)) {
-      EXPECT_TRUE(type_code(def) == tp::PARAM_TYPE_INT || type_code(def) == tp::PARAM_TYPE_DOUBLE);
+      EXPECT_TRUE(type_code(def) == tc::PARAM_TYPE_INT || type_code(def) == tc::PARAM_TYPE_DOUBLE);
     }
     if (has_flag(def, tp::PARAM_FLAGS_PATH)) {
-      EXPECT_EQ(type_code(def), tp::PARAM_TYPE_STRING);
+      EXPECT_EQ(type_code(def), tc::PARAM_TYPE_STRING);
     }
     if (has_flag(def, tp::PARAM_FLAGS_CONST)) {
       EXPECT_FALSE(has_flag(def, tp::PARAM_FLAGS_RESTART | tp::PARAM_FLAGS_NORECONFIG));
@@ -636,11 +637,11 @@ TEST(DefaultsTable, EveryTypedValueFollowsFromItsText) {
   for (const tp::key_value_pair* row : rows_with_records()) {
     SCOPED_TRACE(std::string(row->key) + " = \"" + row->def->psz + "\"");
     const tp::nodef_value* def = row->def;
-    if (type_code(def) == tp::PARAM_TYPE_STRING) continue;
+    if (type_code(def) == tc::PARAM_TYPE_STRING) continue;
     std::optional<double> derived = value_from_text(def);
     ASSERT_TRUE(derived.has_value()) << "the text breaks the rule of its kind";
     EXPECT_EQ(numeric_value(def), *derived);
-    if (type_code(def) == tp::PARAM_TYPE_INT) {
+    if (type_code(def) == tc::PARAM_TYPE_INT) {
       EXPECT_GE(*derived, std::numeric_limits<int>::min());
       EXPECT_LE(*derived, std::numeric_limits<int>::max());
     }
@@ -668,7 +669,7 @@ void expect_record(const ExpectedRecord& expected) {
   EXPECT_EQ(def->flags, expected.flags) << std::hex << def->flags;
   EXPECT_STREQ(def->psz, expected.text);
   if (std::isnan(expected.value)) {
-    EXPECT_EQ(type_code(def), tp::PARAM_TYPE_STRING);
+    EXPECT_EQ(type_code(def), tc::PARAM_TYPE_STRING);
   } else {
     EXPECT_EQ(numeric_value(def), expected.value);
   }
@@ -907,12 +908,12 @@ TEST(SideTables, SubsystemTablesHoldTheirKeysWithTheMainTablesKinds) {
   EXPECT_EQ(def_subsystems.cTables, subsystems_count);
   expect_side_tables(expected, def_subsystems, true,
                      [](const std::string& key, const tp::nodef_value* def) {
-                       int wanted = key.starts_with("ANNEX_")        ? tp::PARAM_TYPE_STRING
-                                    : key == "PID_SNAPSHOT_INTERVAL" ? tp::PARAM_TYPE_INT
-                                                                     : tp::PARAM_TYPE_BOOL;
+                       int wanted = key.starts_with("ANNEX_")        ? tc::PARAM_TYPE_STRING
+                                    : key == "PID_SNAPSHOT_INTERVAL" ? tc::PARAM_TYPE_INT
+                                                                     : tc::PARAM_TYPE_BOOL;
                        EXPECT_EQ(type_code(def), wanted);
                        EXPECT_FALSE(is_ranged(def));
-                       if (wanted != tp::PARAM_TYPE_STRING) {
+                       if (wanted != tc::PARAM_TYPE_STRING) {
                          EXPECT_EQ(value_from_text(def), numeric_value(def));
                        }
                      });
@@ -999,7 +1000,7 @@ TEST(SideTables, MetaknobTablesHoldStringRecordsUnderTheirNames) {
   expect_side_tables(expected, def_metaknobsets, false,
                      [](const std::string&, const tp::nodef_value* def) {
                        EXPECT_EQ(def->flags & (tp::PARAM_FLAGS_TYPE_MASK | tp::PARAM_FLAGS_RANGED),
-                                 tp::PARAM_TYPE_STRING);
+                                 tc::PARAM_TYPE_STRING);
                      });
 }
 
