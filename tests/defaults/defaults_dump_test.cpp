@@ -36,33 +36,46 @@ namespace {
 
 const char kPerlInput[] = "param_perl_input";
 
+// A row's line on standard output and in param_perl_input.
+std::string listing_line(const tp::key_value_pair& row) {
+  return row.def ? std::string(row.key) + " = \"" + row.def->psz + "\"\n"
+                 : std::string(row.key) + " = NULL\n";
+}
+
+std::string file_line(const tp::key_value_pair& row) {
+  return std::string(row.key) + "," + (row.def ? row.def->psz : "NULL") + "\n";
+}
+
 // The listing lines that every run prints, built from the table itself.
 std::string expected_listing() {
   std::string out;
-  for (int i = 0; i < tp::defaults_count; ++i) {
-    const tp::key_value_pair& row = tp::defaults[i];
-    out += row.def ? std::string(row.key) + " = \"" + row.def->psz + "\"\n"
-                   : std::string(row.key) + " = NULL\n";
-  }
+  for (int i = 0; i < tp::defaults_count; ++i) out += listing_line(tp::defaults[i]);
   return out;
 }
 
 // What param_perl_input must hold, byte for byte.
 std::string expected_file() {
   std::string out;
-  for (int i = 0; i < tp::defaults_count; ++i) {
-    const tp::key_value_pair& row = tp::defaults[i];
-    out += std::string(row.key) + "," + (row.def ? row.def->psz : "NULL") + "\n";
-  }
+  for (int i = 0; i < tp::defaults_count; ++i) out += file_line(tp::defaults[i]);
   return out;
 }
 
-std::string text_of(const std::string& key) {
+// The first row of the table that `telling` picks; fails the test when none does.
+const tp::key_value_pair* first_row_where(
+    const std::function<bool(const tp::key_value_pair&)>& telling) {
   for (int i = 0; i < tp::defaults_count; ++i) {
-    if (key == tp::defaults[i].key && tp::defaults[i].def) return tp::defaults[i].def->psz;
+    if (telling(tp::defaults[i])) return &tp::defaults[i];
   }
-  ADD_FAILURE() << "no record for " << key;
-  return "";
+  ADD_FAILURE() << "no row of the table is of that kind";
+  return nullptr;
+}
+
+std::string text_of(const tp::key_value_pair& row) { return row.def ? row.def->psz : ""; }
+
+// The lines a row takes in either output.
+long lines_of(const tp::key_value_pair& row) {
+  std::string text = text_of(row);
+  return std::count(text.begin(), text.end(), '\n') + 1;
 }
 
 const std::string kCountLine = "Array members == " + std::to_string(tp::defaults_count) + "\n";
@@ -230,55 +243,65 @@ TEST_F(DefaultsDumpTest, ListsEveryRowAfterTheCountAndWritesTheSameRowsToTheFile
   EXPECT_EQ(perl_input(), expected_file());
 }
 
+// Rows of each telling kind, taken from the table: their texts go out as
+// stored, in both outputs.
 TEST_F(DefaultsDumpTest, PrintsTellingRowsVerbatimInBothOutputs) {
   struct Case {
-    const char* listing;  // the row's text on standard output
-    const char* file;     // its text in param_perl_input
+    const char* what;
+    std::function<bool(const tp::key_value_pair&)> telling;
+  };
+  auto text_has = [](const char* part) {
+    return [part](const tp::key_value_pair& row) {
+      return row.def && text_of(row).find(part) != std::string::npos;
+    };
   };
   const Case cases[] = {
-      {"ABORT_ON_EXCEPTION = \"false\"\n", "ABORT_ON_EXCEPTION,false\n"},  // first row
-      {"ZODAVI_WRITE_PARTIAL_RESCUE = \"true\"\n",
-       "ZODAVI_WRITE_PARTIAL_RESCUE,true\n"},                    // last row
-      {"ACCOUNTANT_HOST = NULL\n", "ACCOUNTANT_HOST,NULL\n"},    // no record
-      {"ZODAVI_CONFIG_FILE = \"\"\n", "ZODAVI_CONFIG_FILE,\n"},  // empty text
-      {"CONSOLE_DEVICES = \"mouse, console\"\n",
-       "CONSOLE_DEVICES,mouse, console\n"},  // second comma
-      {"MOUNT_UNDER_SCRATCH = \"\"/tmp,/var/tmp\"\"\n",
-       "MOUNT_UNDER_SCRATCH,\"/tmp,/var/tmp\"\n"},  // quotes
-      {"DEBUG_TIME_FORMAT = \"%m/%d/%y %H:%M:%S\"\n",
-       "DEBUG_TIME_FORMAT,%m/%d/%y %H:%M:%S\n"},                   // no format
-      {"STARTER_DEBUG = \"D_PID \"\n", "STARTER_DEBUG,D_PID \n"},  // trailing space
-      {"CATALOG_SPACE = \"    ifthenelse(\n        MappingMethod ?: \"\" != \"Copy\",\n"
-       "        $(SUM_OF_CATALOGS),\n        0\n)\"\n",
-       "CATALOG_SPACE,    ifthenelse(\n        MappingMethod ?: \"\" != \"Copy\",\n"
-       "        $(SUM_OF_CATALOGS),\n        0\n)\n"},  // five lines
+      {"no record", [](const tp::key_value_pair& row) { return row.def == nullptr; }},
+      {"an empty text", [](const tp::key_value_pair& row) { return row.def && !*row.def->psz; }},
+      {"a comma, a second one in the file line", text_has(",")},
+      {"a text in double quotes",
+       [](const tp::key_value_pair& row) {
+         std::string text = text_of(row);
+         return text.size() > 1 && text.front() == '"' && text.back() == '"';
+       }},
+      {"percent signs, no format", text_has("%")},
+      {"a trailing space",
+       [](const tp::key_value_pair& row) { return row.def && text_of(row).ends_with(' '); }},
+      {"several lines", text_has("\n")},
   };
   ProcessResult result = run();
   std::string file = perl_input();
-  EXPECT_TRUE(result.out.starts_with(kCountLine + cases[0].listing));
-  EXPECT_TRUE(file.starts_with(cases[0].file));
+  const tp::key_value_pair& first = tp::defaults[0];
+  const tp::key_value_pair& last = tp::defaults[tp::defaults_count - 1];
+  EXPECT_TRUE(result.out.starts_with(kCountLine + listing_line(first)));
+  EXPECT_TRUE(file.starts_with(file_line(first)));
+  EXPECT_TRUE(result.out.ends_with("\n" + listing_line(last)));
+  EXPECT_TRUE(file.ends_with("\n" + file_line(last)));
   for (const Case& c : cases) {
-    EXPECT_NE(result.out.find(std::string("\n") + c.listing), std::string::npos) << c.listing;
-    EXPECT_NE(file.find(c.file), std::string::npos) << c.file;
+    SCOPED_TRACE(c.what);
+    const tp::key_value_pair* row = first_row_where(c.telling);
+    if (row == nullptr) continue;
+    SCOPED_TRACE(row->key);
+    EXPECT_NE(result.out.find("\n" + listing_line(*row)), std::string::npos);
+    EXPECT_NE(file.find("\n" + file_line(*row)), std::string::npos);
   }
-  EXPECT_TRUE(result.out.ends_with(cases[1].listing));
-  EXPECT_TRUE(file.ends_with(cases[1].file));
 }
 
 TEST_F(DefaultsDumpTest, MultiLineTextsSpanTheirLinesWithoutRepeatingTheKey) {
   ProcessResult result = run();
   std::string file = perl_input();
-  std::string catalogs = text_of("SUM_OF_CATALOGS");
-  ASSERT_EQ(std::count(catalogs.begin(), catalogs.end(), '\n'), 10);
-  EXPECT_NE(result.out.find("\nSUM_OF_CATALOGS = \"" + catalogs + "\"\n"), std::string::npos);
-  EXPECT_NE(file.find("\nSUM_OF_CATALOGS," + catalogs + "\n"), std::string::npos);
+  const tp::key_value_pair* longest = &tp::defaults[0];
+  for (int i = 0; i < tp::defaults_count; ++i) {
+    if (lines_of(tp::defaults[i]) > lines_of(*longest)) longest = &tp::defaults[i];
+  }
+  SCOPED_TRACE(longest->key);
+  ASSERT_GT(lines_of(*longest), 1) << "no text of several lines in the table";
+  EXPECT_NE(result.out.find("\n" + listing_line(*longest)), std::string::npos);
+  EXPECT_NE(file.find("\n" + file_line(*longest)), std::string::npos);
   // One line for each row and one more for each line break inside a text, plus the
   // count line on standard output.
-  long rows_and_breaks = tp::defaults_count;
-  for (int i = 0; i < tp::defaults_count; ++i) {
-    std::string text = tp::defaults[i].def ? tp::defaults[i].def->psz : "";
-    rows_and_breaks += std::count(text.begin(), text.end(), '\n');
-  }
+  long rows_and_breaks = 0;
+  for (int i = 0; i < tp::defaults_count; ++i) rows_and_breaks += lines_of(tp::defaults[i]);
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), rows_and_breaks);
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1 + rows_and_breaks);
 }
