@@ -4,14 +4,15 @@
 // the header's names leave the enumerators unambiguous.
 #include <type_traits>
 
+// Declared as such a program may write it; the values are the header's.
 enum param_info_t_type_e : unsigned int {
-  PARAM_TYPE_STRING = 0,
-  PARAM_TYPE_INT = 1,
-  PARAM_TYPE_BOOL = 2,
-  PARAM_TYPE_DOUBLE = 3,
-  PARAM_TYPE_LONG = 4,
+  PARAM_TYPE_STRING,
+  PARAM_TYPE_INT,
+  PARAM_TYPE_BOOL,
+  PARAM_TYPE_DOUBLE,
+  PARAM_TYPE_LONG,
   PARAM_TYPE_KVP_TABLE = 14,
-  PARAM_TYPE_KTP_TABLE = 15,
+  PARAM_TYPE_KTP_TABLE
 };
 
 #define PARAM_DECLARE_TABLES
