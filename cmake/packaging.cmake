@@ -59,8 +59,8 @@ foreach(component package IN ZIP_LISTS components packages)
   install(FILES ${PROJECT_BINARY_DIR}/copyright ${changelog_gz}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
     COMPONENT ${component})
-  string(TOUPPER ${component} component)
-  set(CPACK_DEBIAN_${component}_PACKAGE_NAME ${package})
+  string(TOUPPER ${component} upper_component)
+  set(CPACK_DEBIAN_${upper_component}_PACKAGE_NAME ${package})
 endforeach()
 
 set(CPACK_VERBATIM_VARIABLES ON)
