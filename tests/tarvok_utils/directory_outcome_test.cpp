@@ -151,6 +151,8 @@ ChildWalk walk_with_free_descriptors(const std::string& dir, size_t free) {
     for (size_t i = 0; i < free; ++i, held.pop_back()) close(held.back());
     WalkOutcome outcome;
     Figures figures = measure(dir, PRIV_UNKNOWN, outcome);
+    // What runs at exit may need descriptors too (a sanitizer's checks do).
+    for (int fd : held) close(fd);
     std::printf("%lld %zu %d %d %zu %zu\n%s", static_cast<long long>(figures.total), figures.count,
                 outcome.status, outcome.error, outcome.directories_not_entered,
                 outcome.entries_without_size, outcome.reason.c_str());
