@@ -523,6 +523,8 @@ bool TreeWalker::give_up_a_descriptor(size_t keep) {
   for (size_t level = first; level <= deepest; ++level) {
     ReadSlot& slot = slot_of(level);
     if (level == keep || slot.fd < 0) continue;
+    note(slot.fd, "", "gave up the descriptor of",
+         "out of descriptors; it is opened again on the way back");
     close(slot.fd);
     slot.fd = -1;
     return true;

@@ -78,9 +78,10 @@ struct WalkOutcome {
 //  - Running out of descriptors never costs a part of the tree. When an open
 //    fails for want of descriptors (EMFILE, ENFILE), the walk closes those it
 //    keeps for the directories above the one it is reading, shallowest
-//    first, and tries again; it comes back to such a directory through ".."
-//    as it does below the levels it keeps open. It needs three descriptors:
-//    the starting directory's, the one it is reading and the one it opens.
+//    first (noting each in the D_FULLDEBUG log), and tries again; it comes
+//    back to such a directory through ".." as it does below the levels it
+//    keeps open. It needs three descriptors: the starting directory's, the
+//    one it is reading and the one it opens.
 //    When even those are not to be had, or the kernel runs out of memory
 //    (ENOMEM), the walk fails: 0 and a count of 0, one D_ERROR line naming
 //    the path and the reason, and an outcome that says so. std::bad_alloc
