@@ -1,13 +1,15 @@
 // diskwatch_host: a small host program for the diskwatch module. It measures
-// one directory with a ManualExecDirMonitor and prints what it found; used
-// by the demonstration, the tests and the benchmark.
+// one directory with the walk that ManualExecDirMonitor::GetDiskUsage makes,
+// Directory::GetDirectorySize, called directly so that it also learns how
+// the walk ended, and prints what it found; used by the demonstration, the
+// tests and the benchmark.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "diskwatch.h"
+#include "directory.h"
 #include "match_prefix.h"
 #include "standard_streams.h"
 #include "tarvok_debug.h"
@@ -62,6 +64,14 @@ bool parse_priv(const char* text, priv_state& priv) {
   return false;
 }
 
+// The valid names, for a message.
+std::string priv_names() {
+  std::string names;
+  for (const PrivName& entry : kPrivNames)
+    names += (names.empty() ? "" : ", ") + std::string(entry.name);
+  return names;
+}
+
 bool parse_repeat(const char* text, long& repeat) {
   char* end = nullptr;
   errno = 0;
@@ -83,7 +93,8 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
       return -1;
     } else if (is_dash_arg_prefix(arg, "priv", 1)) {
       if (value == nullptr || !parse_priv(value, options.priv)) {
-        std::fprintf(stderr, "diskwatch_host: -priv needs a privilege state name\n");
+        std::fprintf(stderr, "diskwatch_host: -priv needs a privilege state name: %s\n",
+                     priv_names().c_str());
         return 1;
       }
       ++i;
@@ -117,22 +128,30 @@ int main(int argc, char** argv) {
   HostOptions options;
   int status = parse_command_line(argc, argv, options);
   if (status != 0) return checked_exit_status(status < 0 ? 0 : status);
-  if (options.debug) dprintf_config_tool("diskwatch_host", "D_ALWAYS D_ERROR D_FULLDEBUG", nullptr);
+  // A failed walk is reported below from its outcome; its D_ERROR line
+  // would say the same again, so it is shown only with -debug.
+  dprintf_config_tool("diskwatch_host", options.debug ? "D_ALWAYS D_ERROR D_FULLDEBUG" : "D_ALWAYS",
+                      nullptr);
 
-  ManualExecDirMonitor monitor = std::string(options.directory);
-  ExecDirMonitor& any_monitor = monitor;
-  DiskUsage usage{0, 0};
-  // The walk answers a start it cannot measure with 0 and 0 and one D_ERROR
-  // line, which has already named the directory and the reason on standard
-  // error; printing those figures would pass the failure off as an empty
-  // directory.
-  size_t errors_before = dprintf_error_count();
+  Directory directory(options.directory, options.priv);
+  filesize_t execute_size = 0;
+  size_t file_count = 0;
+  WalkOutcome outcome;
   for (long run = 0; run < options.repeat; ++run) {
-    usage = any_monitor.GetDiskUsage(options.priv, options.skip_multilink);
-    if (dprintf_error_count() != errors_before) return 1;
+    execute_size = directory.GetDirectorySize(&file_count, options.skip_multilink, &outcome);
+    // A failed walk gives 0 and 0: printed, they would pass for an empty directory.
+    if (outcome.status == WALK_FAILED) {
+      std::fprintf(stderr, "diskwatch_host: %s: %s\n", options.directory, outcome.reason.c_str());
+      return 1;
+    }
   }
 
-  std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(usage.execute_size),
-              usage.file_count);
+  std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(execute_size),
+              file_count);
+  if (outcome.status == WALK_LOWER_BOUND)
+    std::fprintf(stderr,
+                 "diskwatch_host: %s: the figures are a lower bound (directories not entered: "
+                 "%zu; entries without size: %zu)\n",
+                 options.directory, outcome.directories_not_entered, outcome.entries_without_size);
   return checked_exit_status(0);
 }
