@@ -1,8 +1,7 @@
 // diskwatch_host: a small host program for the diskwatch module. It measures
-// one directory with the walk that ManualExecDirMonitor::GetDiskUsage makes,
-// Directory::GetDirectorySize, called directly so that it also learns how
-// the walk ended, and prints what it found; used by the demonstration, the
-// tests and the benchmark.
+// one directory with ManualExecDirMonitor::GetDiskUsage, learns from the
+// walker how that walk ended, and prints what it found; used by the
+// demonstration, the tests and the benchmark.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "directory.h"
+#include "diskwatch.h"
 #include "match_prefix.h"
 #include "standard_streams.h"
 #include "tarvok_debug.h"
@@ -133,21 +133,22 @@ int main(int argc, char** argv) {
   dprintf_config_tool("diskwatch_host", options.debug ? "D_ALWAYS D_ERROR D_FULLDEBUG" : "D_ALWAYS",
                       nullptr);
 
-  Directory directory(options.directory, options.priv);
-  filesize_t execute_size = 0;
-  size_t file_count = 0;
-  WalkOutcome outcome;
+  ManualExecDirMonitor monitor = std::string(options.directory);
+  ExecDirMonitor& any_monitor = monitor;
+  DiskUsage usage{0, 0};
   for (long run = 0; run < options.repeat; ++run) {
-    execute_size = directory.GetDirectorySize(&file_count, options.skip_multilink, &outcome);
+    usage = any_monitor.GetDiskUsage(options.priv, options.skip_multilink);
     // A failed walk gives 0 and 0: printed, they would pass for an empty directory.
-    if (outcome.status == WALK_FAILED) {
-      std::fprintf(stderr, "diskwatch_host: %s: %s\n", options.directory, outcome.reason.c_str());
+    if (Directory::LastWalkOutcome().status == WALK_FAILED) {
+      std::fprintf(stderr, "diskwatch_host: %s: %s\n", options.directory,
+                   Directory::LastWalkOutcome().reason.c_str());
       return 1;
     }
   }
+  const WalkOutcome& outcome = Directory::LastWalkOutcome();
 
-  std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(execute_size),
-              file_count);
+  std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(usage.execute_size),
+              usage.file_count);
   if (outcome.status == WALK_LOWER_BOUND)
     std::fprintf(stderr,
                  "diskwatch_host: %s: the figures are a lower bound (directories not entered: "

@@ -661,13 +661,26 @@ filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_f
   return GetDirectorySize(file_count, skip_multilink_files, nullptr);
 }
 
+namespace {
+// The outcome of the calling thread's last walk.
+thread_local WalkOutcome last_walk_outcome;
+}  // namespace
+
 filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_files,
                                        WalkOutcome* outcome) {
+  // Until the walk returns, the last walk is one that did not finish.
+  last_walk_outcome = WalkOutcome{};
+  last_walk_outcome.status = WALK_FAILED;
+  last_walk_outcome.reason = "the walk did not finish";
   NoObserver none;
-  WalkOutcome unasked;
-  return measure(path_, priv_, file_count, skip_multilink_files,
-                 outcome != nullptr ? *outcome : unasked, none);
+  WalkOutcome walked;
+  filesize_t total = measure(path_, priv_, file_count, skip_multilink_files, walked, none);
+  last_walk_outcome = walked;
+  if (outcome != nullptr) *outcome = std::move(walked);
+  return total;
 }
+
+const WalkOutcome& Directory::LastWalkOutcome() { return last_walk_outcome; }
 
 filesize_t measure_directory_observed(const char* dirpath, priv_state priv, size_t* file_count,
                                       bool skip_multilink_files, DirectoryWalkObserver& observer) {

@@ -97,11 +97,11 @@ struct WalkOutcome {
 //    reason, and a failed outcome.
 //
 // How the walk ended is the caller's through the WalkOutcome of
-// GetDirectorySize: complete; a lower bound, with the number of directories
-// counted but not entered (or not read to their end) and of entries counted
-// without their blocks; or failed, with the system's error number and a
-// text naming what could not be done. The outcome of one call is its own:
-// nothing another thread does or logs changes it.
+// GetDirectorySize (or, on the thread that walked, LastWalkOutcome): complete; a lower bound, with
+// the number of directories counted but not entered (or not read to their end) and of entries
+// counted without their blocks; or failed, with the system's error number and a text naming what
+// could not be done. The outcome of one call is its own: nothing another thread does or logs
+// changes it.
 //
 // Which identity reads the tree: when the process runs as root (its
 // effective user id is 0 at the time of the call), PRIV_USER and
@@ -142,6 +142,13 @@ class Directory {
   // The same, and stores how the walk ended through `outcome` unless it is
   // null. Each call reports its own walk, whatever other threads do.
   filesize_t GetDirectorySize(size_t* file_count, bool skip_multilink_files, WalkOutcome* outcome);
+
+  // How the calling thread's last walk ended, whichever Directory made it
+  // and through whichever form of GetDirectorySize: for a caller that walks
+  // through an interface that has no room for the outcome, such as the
+  // disk-usage monitor. A walk that ended by an exception reads as failed;
+  // a thread that has not walked yet reads as complete.
+  static const WalkOutcome& LastWalkOutcome();
 
  private:
   std::string path_;  // the starting directory, as given

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,30 @@ TEST(DirectoryThreads, EachWalkHasItsOwnOutcome) {
   for (std::thread& thread : threads) thread.join();
   for (size_t i = 0; i < first_wrong.size(); ++i)
     EXPECT_EQ(first_wrong[i], "") << starts[i % starts.size()].path;
+}
+
+// The last outcome, read after a walk through the form that has no room
+// for one, is the calling thread's: a failed walk on one thread stays failed
+// for it while another thread's walk completes in between.
+TEST(DirectoryThreads, LastWalkOutcomeIsTheCallingThreads) {
+  ScratchDir scratch;
+  ASSERT_EQ(mkdir((scratch / "whole").c_str(), 0755), 0) << std::strerror(errno);
+  std::latch failed_walk_done(1);
+  std::latch complete_walk_done(1);
+  WalkOutcome failed_thread_reads;
+  std::thread failing([&] {
+    measure(scratch / "missing");
+    failed_walk_done.count_down();
+    complete_walk_done.wait();
+    failed_thread_reads = Directory::LastWalkOutcome();
+  });
+  failed_walk_done.wait();
+  measure(scratch / "whole");
+  complete_walk_done.count_down();
+  failing.join();
+  EXPECT_EQ(failed_thread_reads.status, WALK_FAILED);
+  EXPECT_EQ(failed_thread_reads.error, ENOENT);
+  EXPECT_EQ(Directory::LastWalkOutcome().status, WALK_COMPLETE);
 }
 
 }  // namespace
