@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "directory.h"
 #include "tarvok_debug.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "directory.h"
+#include "directory.h"  // filesize_t
 #include "tarvok_priv.h"
 
 // One measurement of a directory tree.
