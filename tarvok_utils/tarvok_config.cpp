@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,35 +67,65 @@ void report_malformed_line(const char* path, long line_number, const char* expec
           expected);
 }
 
-// Reads every line of `file` into `settings`. On a malformed line or a read
-// error logs it and returns false; `settings` may then hold part of the file.
-bool parse_file(FILE* file, const char* path, Settings& settings) {
-  char* line = nullptr;
-  size_t capacity = 0;
-  bool ok = true;
-  for (long line_number = 1; ok; ++line_number) {
-    ssize_t length = getline(&line, &capacity, file);
-    if (length < 0) {
-      // -1 comes both at the end and on an error, ENOMEM included, which
-      // does not set the stream's error flag: only the end is the end.
-      if (!std::feof(file)) {
-        dprintf(D_ERROR, "tarvok_config: cannot read configuration file %s at line %ld: %s", path,
-                line_number, std::strerror(errno));
-        ok = false;
-      }
-      break;
+// How read_line ended.
+enum class LineRead {
+  kLine,     // a line was read
+  kEnd,      // the end of the file, no line left
+  kTooLong,  // the line goes on past TARVOK_CONFIG_MAX_LINE_BYTES
+  kError,    // the file could not be read; errno says why
+};
+
+// Reads the next line of `file` into `line`, without its newline. Stops at
+// the bound, so that a file with no end of line in sight (a huge sparse file,
+// a file of /proc) is never held whole.
+LineRead read_line(FILE* file, std::string& line) {
+  line.clear();
+  for (int c; (c = getc_unlocked(file)) != EOF;) {
+    if (c == '\n') return LineRead::kLine;
+    if (line.size() == TARVOK_CONFIG_MAX_LINE_BYTES) return LineRead::kTooLong;
+    line.push_back(static_cast<char>(c));
+  }
+  if (std::ferror(file)) return LineRead::kError;
+  return line.empty() ? LineRead::kEnd : LineRead::kLine;
+}
+
+// `line_number` is 0 when the failure came before the first line.
+void report_read_error(const char* path, long line_number, int error) {
+  if (line_number > 0)
+    dprintf(D_ERROR, "tarvok_config: cannot read configuration file %s at line %ld: %s", path,
+            line_number, std::strerror(error));
+  else
+    dprintf(D_ERROR, "tarvok_config: cannot read configuration file %s: %s", path,
+            std::strerror(error));
+}
+
+// Reads every line of `file` into `settings`, keeping the number of the line
+// being read in `line_number`. On a malformed line or a read error logs it
+// and returns false; `settings` may then hold part of the file.
+bool parse_file(FILE* file, const char* path, Settings& settings, long& line_number) {
+  std::string line;
+  for (line_number = 1;; ++line_number) {
+    switch (read_line(file, line)) {
+      case LineRead::kLine: break;
+      case LineRead::kEnd: return true;
+      case LineRead::kTooLong:
+        report_malformed_line(
+            path, line_number,
+            ("line longer than " + std::to_string(TARVOK_CONFIG_MAX_LINE_BYTES) + " bytes")
+                .c_str());
+        return false;
+      case LineRead::kError: report_read_error(path, line_number, errno); return false;
     }
     // The parser would take a NUL for the end of the line and drop the rest.
-    if (std::memchr(line, '\0', static_cast<size_t>(length)) != nullptr) {
+    if (std::memchr(line.data(), '\0', line.size()) != nullptr) {
       report_malformed_line(path, line_number, "NUL byte in the line");
-      ok = false;
-    } else if (!parse_line(line, settings)) {
+      return false;
+    }
+    if (!parse_line(line.c_str(), settings)) {
       report_malformed_line(path, line_number, "expected NAME = value");
-      ok = false;
+      return false;
     }
   }
-  std::free(line);
-  return ok;
 }
 
 // What a file of `mode` is, for the message that refuses it.
@@ -111,37 +143,39 @@ const char* file_type_name(mode_t mode) {
 // device may be read without end: logs why, closes `fd` and returns null.
 FILE* regular_file_stream(int fd, const char* path) {
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  bool stat_failed = fstat(fd, &st) != 0;
+  FILE* file = !stat_failed && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
+  if (file != nullptr) return file;
+  int error = errno;
+  // Closed before logging, which may run out of memory.
+  close(fd);
+  if (stat_failed)
     dprintf(D_ERROR, "tarvok_config: cannot stat configuration file %s: %s", path,
-            std::strerror(errno));
-  } else if (!S_ISREG(st.st_mode)) {
+            std::strerror(error));
+  else if (!S_ISREG(st.st_mode))
     dprintf(D_ERROR, "tarvok_config: configuration file %s is %s, not a regular file", path,
             file_type_name(st.st_mode));
-  } else if (FILE* file = fdopen(fd, "r")) {
-    return file;
-  } else {
-    dprintf(D_ERROR, "tarvok_config: cannot read configuration file %s: %s", path,
-            std::strerror(errno));
-  }
-  close(fd);
+  else
+    report_read_error(path, 0, error);
   return nullptr;
 }
 
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+// The open configuration file, closed on every way out of a read.
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
+
+// The old settings go only once the new ones are in place.
 void replace_settings(Settings settings) {
+  Settings* replacement = new Settings(std::move(settings));
   delete current_settings;
-  current_settings = new Settings(std::move(settings));
+  current_settings = replacement;
 }
 
-}  // namespace
-
-bool config_continue_if_no_config(bool continue_if_missing) {
-  bool previous = continue_if_no_config;
-  continue_if_no_config = continue_if_missing;
-  return previous;
-}
-
-bool config() {
-  const char* path = config_file_path();
+// config() but for running out of memory, which throws std::bad_alloc out of
+// here. Keeps the number of the line being read in `line_number`.
+bool read_config_file(const char* path, long& line_number) {
   dprintf(D_FULLDEBUG, "tarvok_config: reading configuration from %s", path);
   // O_NONBLOCK: opening a FIFO that has no writer must not wait for one.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -155,14 +189,33 @@ bool config() {
             std::strerror(errno));
     return false;
   }
-  FILE* file = regular_file_stream(fd, path);
+  FileHandle file(regular_file_stream(fd, path));
   if (file == nullptr) return false;
   Settings settings;
-  bool ok = parse_file(file, path, settings);
-  std::fclose(file);
-  if (!ok) return false;
+  if (!parse_file(file.get(), path, settings, line_number)) return false;
   replace_settings(std::move(settings));
   return true;
+}
+
+}  // namespace
+
+bool config_continue_if_no_config(bool continue_if_missing) {
+  bool previous = continue_if_no_config;
+  continue_if_no_config = continue_if_missing;
+  return previous;
+}
+
+bool config() {
+  const char* path = config_file_path();
+  long line_number = 0;
+  try {
+    return read_config_file(path, line_number);
+  } catch (const std::bad_alloc&) {
+    // Running out of memory is a read error like any other. What the read
+    // held has been freed by now, which leaves room for the report.
+    report_read_error(path, line_number, ENOMEM);
+    return false;
+  }
 }
 
 const char* param(const char* name) {
