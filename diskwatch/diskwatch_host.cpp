@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "diskwatch.h"
 #include "match_prefix.h"
+#include "out_of_memory.h"
 #include "standard_streams.h"
 #include "tarvok_debug.h"
 #include "tarvok_priv.h"
@@ -112,8 +114,9 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   guard_standard_streams("diskwatch_host");
+  guard_out_of_memory("diskwatch_host");
   HostOptions options;
   int status = parse_command_line(argc, argv, options);
   if (status != 0) return checked_exit_status(status < 0 ? 0 : status);
@@ -135,4 +138,6 @@ int main(int argc, char** argv) {
   std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(usage.execute_size),
               usage.file_count);
   return checked_exit_status(0);
+} catch (const std::bad_alloc&) {
+  return out_of_memory_exit_status();
 }
