@@ -6,16 +6,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "config_text.h"
 #include "process.h"
 #include "scratch_dir.h"
 
 namespace {
 
 using testing_support::environment_with;
+using testing_support::many_settings;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::run_process;
@@ -326,20 +327,10 @@ TEST_F(LinkforgeTest, ConfigurationTooBigForMemoryDoesNotStopTheLink) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' run-time libraries do not start under an address-space limit";
 #endif
-  // linkforge starts in under 8 MiB; each setting takes more memory than
-  // its line takes in the file.
+  // linkforge starts in under 8 MiB.
   constexpr unsigned long kAddressSpaceBytes = 16 << 20;
   constexpr size_t kConfigBytes = 20 << 20;
-  {
-    std::ofstream config(config_path_, std::ios::binary);
-    const std::string value(100, 'v');
-    for (size_t written = 0, i = 0; written < kConfigBytes; ++i) {
-      std::string line = "SETTING_" + std::to_string(i) + " = " + value + "\n";
-      config << line;
-      written += line.size();
-    }
-    ASSERT_TRUE(config.flush());
-  }
+  write_config("EARLY = 1\n" + many_settings(kConfigBytes));
   options_.max_address_space = kAddressSpaceBytes;
   ProcessResult r = linkforge({"-v", "new", "old"});
   EXPECT_EQ(r.term_signal, 0);

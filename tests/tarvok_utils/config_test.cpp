@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "config_text.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "tarvok_config.h"
@@ -30,6 +31,7 @@ constexpr bool kSanitized = false;
 #endif
 
 using namespace std::string_literals;
+using testing_support::many_settings;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::read_file;
@@ -217,20 +219,8 @@ TEST_F(ConfigTest, ReadErrorPartWayIsReportedAndKeepsThePreviousValues) {
   if (kSanitized)
     GTEST_SKIP() << "the sanitizers' allocators do not survive an address-space limit";
   constexpr size_t kSpareBytes = 8 << 20;
-  // Each setting takes more memory than its line takes in the file.
   constexpr size_t kFileBytes = 2 * kSpareBytes;
-  std::string path = scratch_ / "huge_config";
-  {
-    std::ofstream file(path, std::ios::binary);
-    file << "EARLY = 1\n";
-    const std::string value(100, 'v');
-    for (size_t written = 0, i = 0; written < kFileBytes; ++i) {
-      std::string line = "SETTING_" + std::to_string(i) + " = " + value + "\n";
-      file << line;
-      written += line.size();
-    }
-    ASSERT_TRUE(file.flush());
-  }
+  std::string path = scratch_.write_file("huge_config", "EARLY = 1\n" + many_settings(kFileBytes));
   std::string before = log();
   EXPECT_EQ(outcome_of_read_in_child(path, [&] { leave_address_space(kSpareBytes); }),
             "refused, earlier values kept");
