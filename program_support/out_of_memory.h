@@ -20,6 +20,7 @@
 #include <cxxabi.h>
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <exception>
@@ -46,15 +47,16 @@ inline bool terminated_for_want_of_memory() {
   return *type == typeid(std::bad_alloc) || *type == typeid(std::bad_array_new_length);
 }
 
-// Ends the process at once: locks may be held and the heap is exhausted,
-// so no exit handler may run. Anything else goes to the runtime's handler.
+// Ends the process at once for want of memory: locks may be held and the
+// heap is exhausted, so no exit handler may run. Anything else goes on to
+// the runtime's handler, which reports and aborts.
 [[noreturn]] inline void terminate() {
   if (terminated_for_want_of_memory()) {
     report();
     _exit(1);
   }
-  runtime_handler();
-  _exit(1);  // the runtime's handler aborts; this only satisfies [[noreturn]]
+  if (runtime_handler != nullptr) runtime_handler();
+  abort();
 }
 
 }  // namespace out_of_memory_detail

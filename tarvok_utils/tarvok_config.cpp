@@ -62,9 +62,9 @@ bool parse_line(const char* line, Settings& settings) {
   return true;
 }
 
-void report_malformed_line(const char* path, long line_number, const char* expected) {
+void report_malformed_line(const char* path, long line_number, const char* reason) {
   dprintf(D_ERROR, "tarvok_config: configuration error in %s, line %ld: %s", path, line_number,
-          expected);
+          reason);
 }
 
 // How read_line ended.
