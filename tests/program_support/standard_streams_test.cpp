@@ -74,10 +74,12 @@ TEST(StandardStreams, LostStandardOutputIsAWriteErrorWithStatusOne) {
 }
 
 // Mounts an empty file system on /dev in a mount namespace of this process's
-// own, so that /dev/null is gone for it alone. Returns false when it cannot.
+// own, so that /dev/null is gone for it alone: as root, or in a user
+// namespace of its own where the system lets an ordinary user have one.
+// Returns false when it cannot.
 bool hide_dev_null() {
-  return unshare(CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+  bool own_namespace = unshare(CLONE_NEWNS) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0;
+  return own_namespace && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount("tmpfs", "/dev", "tmpfs", 0, nullptr) == 0;
 }
 
@@ -93,9 +95,9 @@ std::vector<std::string> names_in(const std::string& directory) {
 // standard error is open to say it) and ends with status 1 before opening
 // anything: no link made, no file written.
 TEST(StandardStreams, ClosedDescriptorWithoutDevNullEndsTheRunBeforeAnyFileIsOpened) {
-  if (geteuid() != 0) GTEST_SKIP() << "hiding /dev/null in a mount namespace needs root";
   if (run_in_child([] { return hide_dev_null() ? 0 : 1; }).exit_status != 0)
-    GTEST_SKIP() << "cannot mount in a mount namespace of our own here";
+    GTEST_SKIP() << "cannot mount in a mount namespace of our own here (as root, or as this "
+                    "user in a user namespace of its own)";
   for (const ProgramCase& program : every_program()) {
     for (int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
       SCOPED_TRACE(testing::PrintToString(program.argv) + " with descriptor " +
