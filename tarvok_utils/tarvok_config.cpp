@@ -9,10 +9,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -67,7 +65,7 @@ void report_malformed_line(const char* path, long line_number, const char* reaso
           reason);
 }
 
-// How read_line ended.
+// How LineReader::next ended.
 enum class LineRead {
   kLine,     // a line was read
   kEnd,      // the end of the file, no line left
@@ -75,19 +73,56 @@ enum class LineRead {
   kError,    // the file could not be read; errno says why
 };
 
-// Reads the next line of `file` into `line`, without its newline. Stops at
-// the bound, so that a file with no end of line in sight (a huge sparse file,
-// a file of /proc) is never held whole.
-LineRead read_line(FILE* file, std::string& line) {
-  line.clear();
-  for (int c; (c = getc_unlocked(file)) != EOF;) {
-    if (c == '\n') return LineRead::kLine;
-    if (line.size() == TARVOK_CONFIG_MAX_LINE_BYTES) return LineRead::kTooLong;
-    line.push_back(static_cast<char>(c));
+// Reads a file line by line, a block at a time, holding no more than one
+// block and one line of at most the bound: a file with no end of line in
+// sight (a huge sparse file, a file of /proc) is never held whole.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line in `line`, without its newline.
+  LineRead next(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (begin_ == end_) {
+        ssize_t filled = fill();
+        if (filled < 0) return LineRead::kError;
+        if (filled == 0) return line.empty() ? LineRead::kEnd : LineRead::kLine;
+      }
+      const char* start = block_ + begin_;
+      const char* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+      size_t length = newline != nullptr ? static_cast<size_t>(newline - start) : end_ - begin_;
+      if (line.size() + length > TARVOK_CONFIG_MAX_LINE_BYTES) return LineRead::kTooLong;
+      line.append(start, length);
+      begin_ += length;
+      if (newline != nullptr) {
+        ++begin_;
+        return LineRead::kLine;
+      }
+    }
   }
-  if (std::ferror(file)) return LineRead::kError;
-  return line.empty() ? LineRead::kEnd : LineRead::kLine;
-}
+
+ private:
+  static constexpr size_t kBlockBytes = 16 * 1024;
+
+  // Reads the next block. Returns its size, 0 at the end of the file, or -1
+  // when the file cannot be read (errno says why).
+  ssize_t fill() {
+    ssize_t filled;
+    do filled = read(fd_, block_, sizeof block_);
+    while (filled < 0 && errno == EINTR);
+    begin_ = 0;
+    end_ = filled > 0 ? static_cast<size_t>(filled) : 0;
+    return filled;
+  }
+
+  int fd_;
+  char block_[kBlockBytes];
+  size_t begin_ = 0;  // the first byte of block_ not yet taken
+  size_t end_ = 0;    // the end of what block_ holds
+};
 
 // `line_number` is 0 when the failure came before the first line.
 void report_read_error(const char* path, long line_number, int error) {
@@ -99,13 +134,13 @@ void report_read_error(const char* path, long line_number, int error) {
             std::strerror(error));
 }
 
-// Reads every line of `file` into `settings`, keeping the number of the line
-// being read in `line_number`. On a malformed line or a read error logs it
-// and returns false; `settings` may then hold part of the file.
-bool parse_file(FILE* file, const char* path, Settings& settings, long& line_number) {
+// Reads every line of `reader` into `settings`, keeping the number of the
+// line being read in `line_number`. On a malformed line or a read error logs
+// it and returns false; `settings` may then hold part of the file.
+bool parse_file(LineReader& reader, const char* path, Settings& settings, long& line_number) {
   std::string line;
   for (line_number = 1;; ++line_number) {
-    switch (read_line(file, line)) {
+    switch (reader.next(line)) {
       case LineRead::kLine: break;
       case LineRead::kEnd: return true;
       case LineRead::kTooLong:
@@ -138,33 +173,35 @@ const char* file_type_name(mode_t mode) {
   return "a file of unknown type";
 }
 
-// Wraps the open configuration file `fd` in a stream when it is a regular
-// file. Anything else is refused, since a FIFO may block for ever and a
-// device may be read without end: logs why, closes `fd` and returns null.
-FILE* regular_file_stream(int fd, const char* path) {
+// Whether the open configuration file `fd` is a regular file. Anything else
+// is refused, since a FIFO may block for ever and a device may be read
+// without end: logs why and returns false.
+bool is_regular_file(int fd, const char* path) {
   struct stat st;
-  bool stat_failed = fstat(fd, &st) != 0;
-  FILE* file = !stat_failed && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
-  if (file != nullptr) return file;
-  int error = errno;
-  // Closed before logging, which may run out of memory.
-  close(fd);
-  if (stat_failed)
+  if (fstat(fd, &st) != 0) {
     dprintf(D_ERROR, "tarvok_config: cannot stat configuration file %s: %s", path,
-            std::strerror(error));
-  else if (!S_ISREG(st.st_mode))
-    dprintf(D_ERROR, "tarvok_config: configuration file %s is %s, not a regular file", path,
-            file_type_name(st.st_mode));
-  else
-    report_read_error(path, 0, error);
-  return nullptr;
+            std::strerror(errno));
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) return true;
+  dprintf(D_ERROR, "tarvok_config: configuration file %s is %s, not a regular file", path,
+          file_type_name(st.st_mode));
+  return false;
 }
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
+// The open configuration file, closed on every way out of a read, running
+// out of memory included.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { close(fd_); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
-// The open configuration file, closed on every way out of a read.
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 // The old settings go only once the new ones are in place.
 void replace_settings(Settings settings) {
@@ -189,10 +226,11 @@ bool read_config_file(const char* path, long& line_number) {
             std::strerror(errno));
     return false;
   }
-  FileHandle file(regular_file_stream(fd, path));
-  if (file == nullptr) return false;
+  Descriptor file(fd);
+  if (!is_regular_file(file.get(), path)) return false;
+  LineReader reader(file.get());
   Settings settings;
-  if (!parse_file(file.get(), path, settings, line_number)) return false;
+  if (!parse_file(reader, path, settings, line_number)) return false;
   replace_settings(std::move(settings));
   return true;
 }
