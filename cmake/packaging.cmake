@@ -12,7 +12,6 @@ the tarvok_utils and diskwatch libraries, their headers, the CMake package
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-# The run-time libraries come from dpkg-shlibdeps; envprobe_launch is a bash script.
+# The dependencies are the run-time libraries, which dpkg-shlibdeps finds.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash")
 include(CPack)

@@ -23,7 +23,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 # the records' flag words from them and writes them into the header as the
 # PARAM_TYPE_*, PARAM_FLAGS_* and PARAM_CUST_* constants.
 
-# Type codes, the flag word's low four bits (PARAM_TYPE_<name>).
+# Type codes, the flag word's low four bits (type_codes::PARAM_TYPE_<name>).
+TYPE_CODES_NAMESPACE = "type_codes"
 TYPE_MASK = 0xF
 TYPE_CODES = {"STRING": 0, "INT": 1, "BOOL": 2, "DOUBLE": 3, "LONG": 4, "KVP_TABLE": 14, "KTP_TABLE": 15}
 # The codes that mark a value which is itself a table, with the type of its rows.
@@ -435,11 +436,14 @@ HEADER_BOTTOM = """\
 """
 
 
-def constant_block(title, constants):
-    """A commented group of const int definitions, their comments aligned."""
+def constant_block(title, constants, namespace=None):
+    """A commented group of const int definitions, their comments aligned, in a namespace if given."""
     lines = [(f"const int {name} = {value};", comment) for name, value, comment in constants]
     width = max(len(definition) for definition, _ in lines) + 2
-    return f"// {title}\n" + "".join(f"{definition:<{width}}// {comment}\n" for definition, comment in lines) + "\n"
+    body = "".join(f"{definition:<{width}}// {comment}\n" for definition, comment in lines)
+    if namespace:
+        body = f"namespace {namespace} {{\n{body}}}  // namespace {namespace}\n"
+    return f"// {title}\n{body}\n"
 
 
 def type_code_meaning(name, code):
@@ -458,7 +462,10 @@ def header_constants():
     types = [(f"PARAM_TYPE_{name}", str(code), type_code_meaning(name, code)) for name, code in TYPE_CODES.items()]
     return (constant_block("The flag word of a default record.", flags) +
             constant_block("Customization levels, as they stand in the flag word.", levels) +
-            constant_block("Type codes, the flag word's bits under PARAM_FLAGS_TYPE_MASK.", types))
+            constant_block("Type codes, the flag word's bits under PARAM_FLAGS_TYPE_MASK. In a namespace\n"
+                           "// of their own: a program may declare these names as the enumerators of its\n"
+                           "// param_info_t_type_e and still say \"using namespace tarvok_params\".",
+                           types, TYPE_CODES_NAMESPACE))
 
 
 def c_string(text):
@@ -503,7 +510,8 @@ def table_of_tables(name, label, tables):
     out += [f"    {{{c_string(key)}, {table}, {table}_count}},\n" for key, table in tables]
     out.append("};\n")
     out.append(f"static const int {name}_count = sizeof({name}) / sizeof({name}[0]);\n")
-    out.append(f"static const ktp_value def_{name} = {{{c_string(label)}, PARAM_TYPE_KTP_TABLE, {name}, {name}_count}};\n")
+    out.append(f"static const ktp_value def_{name} = "
+               f"{{{c_string(label)}, {TYPE_CODES_NAMESPACE}::PARAM_TYPE_KTP_TABLE, {name}, {name}_count}};\n")
     return "".join(out)
 
 

@@ -33,7 +33,10 @@ const int PARAM_CUST_EXPERT = 0x30000;  // for experts
 const int PARAM_CUST_DEVEL = 0x40000;   // for developers
 const int PARAM_CUST_NEVER = 0x50000;   // never to be changed
 
-// Type codes, the flag word's bits under PARAM_FLAGS_TYPE_MASK.
+// Type codes, the flag word's bits under PARAM_FLAGS_TYPE_MASK. In a namespace
+// of their own: a program may declare these names as the enumerators of its
+// param_info_t_type_e and still say "using namespace tarvok_params".
+namespace type_codes {
 const int PARAM_TYPE_STRING = 0;      // string_value
 const int PARAM_TYPE_INT = 1;         // int_value or ranged_int_value
 const int PARAM_TYPE_BOOL = 2;        // bool_value
@@ -41,6 +44,7 @@ const int PARAM_TYPE_DOUBLE = 3;      // double_value or ranged_double_value
 const int PARAM_TYPE_LONG = 4;        // long_value
 const int PARAM_TYPE_KVP_TABLE = 14;  // a value that is a table of key_value_pair rows
 const int PARAM_TYPE_KTP_TABLE = 15;  // a value that is a table of key_table_pair rows
+}  // namespace type_codes
 
 // The head that every record begins with; rows point at records through it.
 struct nodef_value {
@@ -2758,7 +2762,7 @@ static const key_table_pair subsystems[] = {
     {"US_WEST_2", US_WEST_2$defaults, US_WEST_2$defaults_count},
 };
 static const int subsystems_count = sizeof(subsystems) / sizeof(subsystems[0]);
-static const ktp_value def_subsystems = {"subsystems", PARAM_TYPE_KTP_TABLE, subsystems, subsystems_count};
+static const ktp_value def_subsystems = {"subsystems", type_codes::PARAM_TYPE_KTP_TABLE, subsystems, subsystems_count};
 
 static const key_table_pair metaknobsets[] = {
     {"EXPERIMENTAL", EXPERIMENTAL$knobs, EXPERIMENTAL$knobs_count},
@@ -2769,7 +2773,7 @@ static const key_table_pair metaknobsets[] = {
     {"UPGRADE", UPGRADE$knobs, UPGRADE$knobs_count},
 };
 static const int metaknobsets_count = sizeof(metaknobsets) / sizeof(metaknobsets[0]);
-static const ktp_value def_metaknobsets = {"metaknobsets", PARAM_TYPE_KTP_TABLE, metaknobsets, metaknobsets_count};
+static const ktp_value def_metaknobsets = {"metaknobsets", type_codes::PARAM_TYPE_KTP_TABLE, metaknobsets, metaknobsets_count};
 
 }  // namespace tarvok_params
 

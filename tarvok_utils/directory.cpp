@@ -131,6 +131,7 @@ struct InodeKeyHash {
 // The observer of a production walk: told nothing, and compiled away.
 struct NoObserver {
   void entered(size_t) {}
+  void found_start() {}
 };
 
 class TreeWalker {
@@ -513,6 +514,7 @@ filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
       return 0;
     }
   }
+  observer.found_start();
   int fd = openat(location.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     report_start_error(path, "read directory", errno);

@@ -69,9 +69,10 @@ using filesize_t = std::int64_t;
 // group alone. Only the calling thread's file-system identity is switched:
 // its fsuid, fsgid and supplementary groups, and with them its effective
 // capabilities, which are given back exactly as they were (also those it
-// had dropped) before GetDirectorySize returns or throws. Every other
-// state, and any process not running as root, reads with the process's own
-// identity.
+// had dropped) before GetDirectorySize returns or throws. If the kernel
+// refuses to give them back, one D_ERROR line says why and the process ends
+// (abort): no thread goes on as the owner. Every other state, and any
+// process not running as root, reads with the process's own identity.
 //
 // Threads: any number of threads may measure at once, each with a Directory
 // of its own; a walk changes nothing that another thread sees. No thread is

@@ -14,6 +14,9 @@ class DirectoryWalkObserver {
   // The walk has just entered a directory `depth` levels below the starting
   // directory and has not read any of its entries yet.
   virtual void entered(size_t depth) = 0;
+  // The walk has found the starting directory and holds it, but has not
+  // opened it for reading yet.
+  virtual void found_start() {}
 
  protected:
   ~DirectoryWalkObserver() = default;

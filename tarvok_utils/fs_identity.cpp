@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "tarvok_debug.h"
@@ -22,9 +24,9 @@ constexpr size_t kPasswdBufferBytes = 4096;
 constexpr size_t kGroupListGuess = 32;
 
 // setgroups through the system call itself: the C library's wrapper would
-// apply the change to every thread of the process.
+// apply the change to every thread of the process. Returns 0 or the reason.
 int thread_setgroups(const std::vector<gid_t>& groups) {
-  return static_cast<int>(syscall(SYS_setgroups, groups.size(), groups.data()));
+  return syscall(SYS_setgroups, groups.size(), groups.data()) == 0 ? 0 : errno;
 }
 
 std::vector<gid_t> thread_groups() {
@@ -34,27 +36,40 @@ std::vector<gid_t> thread_groups() {
   return groups;
 }
 
-// setfsuid/setfsgid report no error; an invalid id (-1) reads the current one back.
-bool set_fsuid(uid_t uid, uid_t& previous) {
+// setfsuid/setfsgid report no error; an invalid id (-1) reads the current
+// one back. The kernel refuses a change only for want of privilege, so a
+// change that did not take is reported as EPERM.
+int set_fsuid(uid_t uid, uid_t& previous) {
   previous = static_cast<uid_t>(setfsuid(uid));
-  return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid;
+  return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid ? 0 : EPERM;
 }
 
-bool set_fsgid(gid_t gid, gid_t& previous) {
+int set_fsgid(gid_t gid, gid_t& previous) {
   previous = static_cast<gid_t>(setfsgid(gid));
-  return static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid;
+  return static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid ? 0 : EPERM;
 }
 
 // The calling thread's capability sets, through the system calls: pid 0
 // names the calling thread, and capabilities belong to each thread.
-bool get_thread_capabilities(ThreadCapabilities& capabilities) {
+int get_thread_capabilities(ThreadCapabilities& capabilities) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  return syscall(SYS_capget, &header, capabilities.data()) == 0;
+  return syscall(SYS_capget, &header, capabilities.data()) == 0 ? 0 : errno;
 }
 
-bool set_thread_capabilities(const ThreadCapabilities& capabilities) {
+int set_thread_capabilities(const ThreadCapabilities& capabilities) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  return syscall(SYS_capset, &header, capabilities.data()) == 0;
+  return syscall(SYS_capset, &header, capabilities.data()) == 0 ? 0 : errno;
+}
+
+// Ends the process when the step of giving back `what` was refused (`error`
+// not 0). The thread would otherwise go on reading, and creating, files as
+// the user it had switched to. The C library ends the process for the same
+// reason when a set-id call fails on one thread of many.
+void end_unless_given_back(const char* what, int error) {
+  if (error == 0) return;
+  dprintf(D_ERROR, "fs_identity: cannot give the thread back its own %s: %s; ending the process\n",
+          what, std::strerror(error));
+  std::abort();
 }
 
 std::vector<gid_t> passwd_groups(const char* user, gid_t primary) {
@@ -84,24 +99,16 @@ FsIdentity user_fs_identity(uid_t uid, gid_t fallback_gid) {
 
 ThreadFsIdentity::ThreadFsIdentity(const FsIdentity& identity) : saved_groups_(thread_groups()) {
   // Saved first: switching the fsuid away from 0 and back changes them.
-  if (!get_thread_capabilities(saved_capabilities_)) {
-    error_ = errno;
-    return;
-  }
-  if (thread_setgroups(identity.groups) != 0) {
-    error_ = errno;
-    return;
-  }
+  if ((error_ = get_thread_capabilities(saved_capabilities_)) != 0) return;
+  if ((error_ = thread_setgroups(identity.groups)) != 0) return;
   groups_switched_ = true;
   // A failed setfsgid/setfsuid changes nothing, so only the steps before it are undone.
-  if (!set_fsgid(identity.gid, saved_fsgid_)) {
-    error_ = EPERM;
+  if ((error_ = set_fsgid(identity.gid, saved_fsgid_)) != 0) {
     restore();
     return;
   }
   fsgid_switched_ = true;
-  if (!set_fsuid(identity.uid, saved_fsuid_)) {
-    error_ = EPERM;
+  if ((error_ = set_fsuid(identity.uid, saved_fsuid_)) != 0) {
     restore();
     return;
   }
@@ -113,18 +120,16 @@ ThreadFsIdentity::~ThreadFsIdentity() { restore(); }
 // Gives back the user id first, then the effective capabilities: the kernel
 // clears the file-system capabilities from the effective set when the fsuid
 // leaves 0 and raises all of them that are permitted when it comes back to
-// 0, also those that the thread had dropped itself.
+// 0, also those that the thread had dropped itself. A step that is refused
+// ends the process.
 void ThreadFsIdentity::restore() {
   uid_t ignored_uid;
   gid_t ignored_gid;
-  bool restored = true;
   if (fsuid_switched_) {
-    restored &= set_fsuid(saved_fsuid_, ignored_uid);
-    restored &= set_thread_capabilities(saved_capabilities_);
+    end_unless_given_back("fsuid", set_fsuid(saved_fsuid_, ignored_uid));
+    end_unless_given_back("capabilities", set_thread_capabilities(saved_capabilities_));
   }
-  if (fsgid_switched_) restored &= set_fsgid(saved_fsgid_, ignored_gid);
-  if (groups_switched_) restored &= thread_setgroups(saved_groups_) == 0;
+  if (fsgid_switched_) end_unless_given_back("fsgid", set_fsgid(saved_fsgid_, ignored_gid));
+  if (groups_switched_) end_unless_given_back("groups", thread_setgroups(saved_groups_));
   fsuid_switched_ = fsgid_switched_ = groups_switched_ = false;
-  if (!restored)
-    dprintf(D_ERROR, "fs_identity: cannot give the thread back its own file-system identity\n");
 }

@@ -31,6 +31,13 @@ FsIdentity user_fs_identity(uid_t uid, gid_t fallback_gid);
 // capabilities. The C library's set*id wrappers change every thread of the
 // process; this uses the per-thread fsuid/fsgid calls and the raw setgroups
 // and capset system calls instead. Needs the privilege to switch (root).
+//
+// A thread must never go on with an identity that is not its own: if the
+// kernel refuses any step of giving it back, one D_ERROR line names the step
+// and the reason and the process ends with abort(), as the C library ends
+// it when a set-id call fails on one thread of many. This is also the case
+// when switching fails half-way and the steps already taken cannot be
+// undone.
 class ThreadFsIdentity {
  public:
   explicit ThreadFsIdentity(const FsIdentity& identity);

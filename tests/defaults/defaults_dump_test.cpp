@@ -1,19 +1,25 @@
 // Runs defaults_dump in a scratch directory and checks its listing and param_perl_input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -30,33 +36,46 @@ namespace {
 
 const char kPerlInput[] = "param_perl_input";
 
+// A row's line on standard output and in param_perl_input.
+std::string listing_line(const tp::key_value_pair& row) {
+  return row.def ? std::string(row.key) + " = \"" + row.def->psz + "\"\n"
+                 : std::string(row.key) + " = NULL\n";
+}
+
+std::string file_line(const tp::key_value_pair& row) {
+  return std::string(row.key) + "," + (row.def ? row.def->psz : "NULL") + "\n";
+}
+
 // The listing lines that every run prints, built from the table itself.
 std::string expected_listing() {
   std::string out;
-  for (int i = 0; i < tp::defaults_count; ++i) {
-    const tp::key_value_pair& row = tp::defaults[i];
-    out += row.def ? std::string(row.key) + " = \"" + row.def->psz + "\"\n"
-                   : std::string(row.key) + " = NULL\n";
-  }
+  for (int i = 0; i < tp::defaults_count; ++i) out += listing_line(tp::defaults[i]);
   return out;
 }
 
 // What param_perl_input must hold, byte for byte.
 std::string expected_file() {
   std::string out;
-  for (int i = 0; i < tp::defaults_count; ++i) {
-    const tp::key_value_pair& row = tp::defaults[i];
-    out += std::string(row.key) + "," + (row.def ? row.def->psz : "NULL") + "\n";
-  }
+  for (int i = 0; i < tp::defaults_count; ++i) out += file_line(tp::defaults[i]);
   return out;
 }
 
-std::string text_of(const std::string& key) {
+// The first row of the table that `telling` picks; fails the test when none does.
+const tp::key_value_pair* first_row_where(
+    const std::function<bool(const tp::key_value_pair&)>& telling) {
   for (int i = 0; i < tp::defaults_count; ++i) {
-    if (key == tp::defaults[i].key && tp::defaults[i].def) return tp::defaults[i].def->psz;
+    if (telling(tp::defaults[i])) return &tp::defaults[i];
   }
-  ADD_FAILURE() << "no record for " << key;
-  return "";
+  ADD_FAILURE() << "no row of the table is of that kind";
+  return nullptr;
+}
+
+std::string text_of(const tp::key_value_pair& row) { return row.def ? row.def->psz : ""; }
+
+// The lines a row takes in either output.
+long lines_of(const tp::key_value_pair& row) {
+  std::string text = text_of(row);
+  return std::count(text.begin(), text.end(), '\n') + 1;
 }
 
 const std::string kCountLine = "Array members == " + std::to_string(tp::defaults_count) + "\n";
@@ -68,6 +87,118 @@ std::set<std::string> entries_of(const std::string& directory) {
     names.insert(entry.path().filename().string());
   return names;
 }
+
+// The new file that stands beside param_perl_input while a run writes it.
+bool is_new_file_name(const std::string& name) {
+  return name.starts_with(std::string(kPerlInput) + ".");
+}
+
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      ADD_FAILURE() << "read: " << std::strerror(errno);
+      break;
+    }
+  }
+  return text;
+}
+
+// Arguments that make defaults_dump's output far larger than its buffer
+// and the pipe together, so that a held run waits before it finishes.
+const std::vector<std::string> kHoldingArguments = {"x", std::string(100000, 'Z')};
+
+// defaults_dump started in `directory` with its standard output on a pipe
+// that nothing reads until finish(): once its output buffer is full, it
+// waits in a write with the new param_perl_input open beside the old one,
+// for as long as the test needs. Started with every signal at its default
+// action and unblocked, and without core dumps (which would land in the
+// directory).
+class HeldRun {
+ public:
+  HeldRun(const std::string& directory, const std::vector<std::string>& arguments) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+      return;
+    }
+    fcntl(out[1], F_SETPIPE_SZ, 4096);  // the smallest pipe the system allows
+    std::vector<std::string> argv_strings = {DEFAULTS_DUMP_PATH};
+    argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : argv_strings) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      struct sigaction default_action = {};
+      default_action.sa_handler = SIG_DFL;
+      for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        sigaction(signal_number, &default_action, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct rlimit no_core = {0, 0};
+      int null_fd = open("/dev/null", O_RDONLY);
+      if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
+          setrlimit(RLIMIT_CORE, &no_core) != 0 || chdir(directory.c_str()) != 0)
+        _exit(126);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  }
+
+  ~HeldRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+  }
+
+  // Waits until the new file stands in `directory`; false when the run
+  // ended or a minute passed without one.
+  bool new_file_appeared(const std::string& directory) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::set<std::string> names = entries_of(directory);
+      if (std::any_of(names.begin(), names.end(), is_new_file_name)) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  void send(int signal_number) { kill(pid_, signal_number); }
+
+  // Reads all the run writes and waits for its end.
+  ProcessResult finish() {
+    ProcessResult result;
+    if (pid_ <= 0) return result;
+    result.out = read_to_end(out_fd_);
+    result.err = read_to_end(err_fd_);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+    return result;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
 
 class DefaultsDumpTest : public testing::Test {
  protected:
@@ -112,55 +243,65 @@ TEST_F(DefaultsDumpTest, ListsEveryRowAfterTheCountAndWritesTheSameRowsToTheFile
   EXPECT_EQ(perl_input(), expected_file());
 }
 
+// Rows of each telling kind, taken from the table: their texts go out as
+// stored, in both outputs.
 TEST_F(DefaultsDumpTest, PrintsTellingRowsVerbatimInBothOutputs) {
   struct Case {
-    const char* listing;  // the row's text on standard output
-    const char* file;     // its text in param_perl_input
+    const char* what;
+    std::function<bool(const tp::key_value_pair&)> telling;
+  };
+  auto text_has = [](const char* part) {
+    return [part](const tp::key_value_pair& row) {
+      return row.def && text_of(row).find(part) != std::string::npos;
+    };
   };
   const Case cases[] = {
-      {"ABORT_ON_EXCEPTION = \"false\"\n", "ABORT_ON_EXCEPTION,false\n"},  // first row
-      {"ZODAVI_WRITE_PARTIAL_RESCUE = \"true\"\n",
-       "ZODAVI_WRITE_PARTIAL_RESCUE,true\n"},                    // last row
-      {"ACCOUNTANT_HOST = NULL\n", "ACCOUNTANT_HOST,NULL\n"},    // no record
-      {"ZODAVI_CONFIG_FILE = \"\"\n", "ZODAVI_CONFIG_FILE,\n"},  // empty text
-      {"CONSOLE_DEVICES = \"mouse, console\"\n",
-       "CONSOLE_DEVICES,mouse, console\n"},  // second comma
-      {"MOUNT_UNDER_SCRATCH = \"\"/tmp,/var/tmp\"\"\n",
-       "MOUNT_UNDER_SCRATCH,\"/tmp,/var/tmp\"\n"},  // quotes
-      {"DEBUG_TIME_FORMAT = \"%m/%d/%y %H:%M:%S\"\n",
-       "DEBUG_TIME_FORMAT,%m/%d/%y %H:%M:%S\n"},                   // no format
-      {"STARTER_DEBUG = \"D_PID \"\n", "STARTER_DEBUG,D_PID \n"},  // trailing space
-      {"CATALOG_SPACE = \"    ifthenelse(\n        MappingMethod ?: \"\" != \"Copy\",\n"
-       "        $(SUM_OF_CATALOGS),\n        0\n)\"\n",
-       "CATALOG_SPACE,    ifthenelse(\n        MappingMethod ?: \"\" != \"Copy\",\n"
-       "        $(SUM_OF_CATALOGS),\n        0\n)\n"},  // five lines
+      {"no record", [](const tp::key_value_pair& row) { return row.def == nullptr; }},
+      {"an empty text", [](const tp::key_value_pair& row) { return row.def && !*row.def->psz; }},
+      {"a comma, a second one in the file line", text_has(",")},
+      {"a text in double quotes",
+       [](const tp::key_value_pair& row) {
+         std::string text = text_of(row);
+         return text.size() > 1 && text.front() == '"' && text.back() == '"';
+       }},
+      {"percent signs, no format", text_has("%")},
+      {"a trailing space",
+       [](const tp::key_value_pair& row) { return row.def && text_of(row).ends_with(' '); }},
+      {"several lines", text_has("\n")},
   };
   ProcessResult result = run();
   std::string file = perl_input();
-  EXPECT_TRUE(result.out.starts_with(kCountLine + cases[0].listing));
-  EXPECT_TRUE(file.starts_with(cases[0].file));
+  const tp::key_value_pair& first = tp::defaults[0];
+  const tp::key_value_pair& last = tp::defaults[tp::defaults_count - 1];
+  EXPECT_TRUE(result.out.starts_with(kCountLine + listing_line(first)));
+  EXPECT_TRUE(file.starts_with(file_line(first)));
+  EXPECT_TRUE(result.out.ends_with("\n" + listing_line(last)));
+  EXPECT_TRUE(file.ends_with("\n" + file_line(last)));
   for (const Case& c : cases) {
-    EXPECT_NE(result.out.find(std::string("\n") + c.listing), std::string::npos) << c.listing;
-    EXPECT_NE(file.find(c.file), std::string::npos) << c.file;
+    SCOPED_TRACE(c.what);
+    const tp::key_value_pair* row = first_row_where(c.telling);
+    if (row == nullptr) continue;
+    SCOPED_TRACE(row->key);
+    EXPECT_NE(result.out.find("\n" + listing_line(*row)), std::string::npos);
+    EXPECT_NE(file.find("\n" + file_line(*row)), std::string::npos);
   }
-  EXPECT_TRUE(result.out.ends_with(cases[1].listing));
-  EXPECT_TRUE(file.ends_with(cases[1].file));
 }
 
 TEST_F(DefaultsDumpTest, MultiLineTextsSpanTheirLinesWithoutRepeatingTheKey) {
   ProcessResult result = run();
   std::string file = perl_input();
-  std::string catalogs = text_of("SUM_OF_CATALOGS");
-  ASSERT_EQ(std::count(catalogs.begin(), catalogs.end(), '\n'), 10);
-  EXPECT_NE(result.out.find("\nSUM_OF_CATALOGS = \"" + catalogs + "\"\n"), std::string::npos);
-  EXPECT_NE(file.find("\nSUM_OF_CATALOGS," + catalogs + "\n"), std::string::npos);
+  const tp::key_value_pair* longest = &tp::defaults[0];
+  for (int i = 0; i < tp::defaults_count; ++i) {
+    if (lines_of(tp::defaults[i]) > lines_of(*longest)) longest = &tp::defaults[i];
+  }
+  SCOPED_TRACE(longest->key);
+  ASSERT_GT(lines_of(*longest), 1) << "no text of several lines in the table";
+  EXPECT_NE(result.out.find("\n" + listing_line(*longest)), std::string::npos);
+  EXPECT_NE(file.find("\n" + file_line(*longest)), std::string::npos);
   // One line for each row and one more for each line break inside a text, plus the
   // count line on standard output.
-  long rows_and_breaks = tp::defaults_count;
-  for (int i = 0; i < tp::defaults_count; ++i) {
-    std::string text = tp::defaults[i].def ? tp::defaults[i].def->psz : "";
-    rows_and_breaks += std::count(text.begin(), text.end(), '\n');
-  }
+  long rows_and_breaks = 0;
+  for (int i = 0; i < tp::defaults_count; ++i) rows_and_breaks += lines_of(tp::defaults[i]);
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), rows_and_breaks);
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1 + rows_and_breaks);
 }
@@ -196,13 +337,61 @@ TEST_F(DefaultsDumpTest, ReplacesAnExistingFileWholeWithANewOne) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(perl_input(), expected_file());
   EXPECT_EQ(testing_support::read_file(scratch_ / "old_copy").size(), (1u << 20) + 11);
-  // Created afresh with the mode fopen(..., "w+") gives, and nothing left beside it.
-  mode_t umask_now = umask(0);
-  umask(umask_now);
+  // A new file with the old one's permission bits, and nothing left beside it.
   struct stat st;
   ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666 & ~umask_now);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(entries_of(scratch_.path()), (std::set<std::string>{kPerlInput, "old_copy"}));
+}
+
+// The file a script reads keeps the permission bits it had, whatever the
+// umask; a file made where there was none gets what fopen(..., "w+") gives.
+TEST_F(DefaultsDumpTest, TheNewFileKeepsThePermissionBitsOfTheOneItReplaces) {
+  const mode_t kUmask = 027;
+  const mode_t umask_before = umask(kUmask);
+  const std::optional<mode_t> previous_modes[] = {std::nullopt, 0600, 0640, 0604,
+                                                  0664,         0700, 0755, 0666};
+  for (const std::optional<mode_t>& previous_mode : previous_modes) {
+    SCOPED_TRACE(previous_mode ? "mode " + std::to_string(*previous_mode) : "no file before");
+    std::filesystem::remove(scratch_ / kPerlInput);
+    struct stat before = {};
+    if (previous_mode) {
+      scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
+      ASSERT_EQ(chmod((scratch_ / kPerlInput).c_str(), *previous_mode), 0);
+      ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &before), 0);
+    }
+    ProcessResult result = run();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(perl_input(), expected_file());
+    struct stat after;
+    ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, previous_mode.value_or(0666 & ~kUmask));
+    if (previous_mode) {
+      EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place";
+    }
+  }
+  umask(umask_before);
+}
+
+TEST_F(DefaultsDumpTest, TheNewFileKeepsTheOwnerAndGroupOfTheOneItReplaces) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+  const uid_t kOwner = 65534;
+  const gid_t kGroup = 65534;
+  scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
+  ASSERT_EQ(chown((scratch_ / kPerlInput).c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(chmod((scratch_ / kPerlInput).c_str(), 02640), 0);  // chown clears set-id bits
+  struct stat before;
+  ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &before), 0);
+  ProcessResult result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(perl_input(), expected_file());
+  struct stat after;
+  ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place";
+  EXPECT_EQ(after.st_uid, kOwner);
+  EXPECT_EQ(after.st_gid, kGroup);
+  EXPECT_EQ(after.st_mode & 07777, 02640u);
 }
 
 // Writing through a link would clobber whatever it names; replacing a
@@ -274,16 +463,75 @@ TEST_F(DefaultsDumpTest, KeepsThePreviousFileWhenTheNewOneCannotBeWrittenComplet
   }
 }
 
-TEST_F(DefaultsDumpTest, ReportsADirectoryThatTakesNoNewFile) {
+// An ordinary user's run writes param_perl_input only where fopen(...,
+// "w+") would: a file it may not write is left alone and reported, and in a
+// directory that takes no new file, a file it may write is rewritten in place.
+TEST_F(DefaultsDumpTest, WritesOnlyWhereTheRunnerMayWrite) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file and in any directory";
+  struct Case {
+    const char* what;
+    mode_t directory_mode;
+    std::optional<mode_t> file_mode;  // nullopt: no file before
+    bool written;                     // false: refused with "Permission denied"
+  };
+  const Case cases[] = {
+      {"read-only file, writable directory", 0755, 0444, false},
+      {"read-only file, read-only directory", 0555, 0444, false},
+      {"writable file, read-only directory", 0555, 0644, true},
+      {"no file, read-only directory", 0555, std::nullopt, false},
+  };
+  const std::string previous = "PREVIOUS,complete\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(scratch_ / kPerlInput);
+    struct stat before = {};
+    if (c.file_mode) {
+      scratch_.write_file(kPerlInput, previous);
+      ASSERT_EQ(chmod((scratch_ / kPerlInput).c_str(), *c.file_mode), 0);
+      ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &before), 0);
+    }
+    ASSERT_EQ(chmod(scratch_.path().c_str(), c.directory_mode), 0);
+    ProcessResult result = run({"p", "q"});
+    ASSERT_EQ(chmod(scratch_.path().c_str(), 0700), 0);
+    if (c.written) {
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.out, kCountLine + expected_listing() + "q\n");
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(perl_input(), expected_file());
+    } else {
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.out,
+                kCountLine + "Failed to open param_perl_input\n" + expected_listing() + "q\n");
+      EXPECT_EQ(result.err, "defaults_dump: param_perl_input: Permission denied\n");
+      if (c.file_mode) {
+        EXPECT_EQ(perl_input(), previous);
+      }
+    }
+    std::set<std::string> names =
+        c.file_mode || c.written ? std::set<std::string>{kPerlInput} : std::set<std::string>{};
+    EXPECT_EQ(entries_of(scratch_.path()), names);
+    if (!c.file_mode) continue;
+    struct stat after;
+    ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+}
+
+// Rewritten in place, the file cannot stay as it was when a write fails;
+// the run says so.
+TEST_F(DefaultsDumpTest, AFailedRewriteInPlaceIsReported) {
   if (geteuid() == 0) GTEST_SKIP() << "root may create files in a read-only directory";
   scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
+  options_.max_file_size = 16384;  // well short of the ~40 kB the rows take
   ASSERT_EQ(chmod(scratch_.path().c_str(), 0555), 0);
-  ProcessResult result = run({"p", "q"});
+  ProcessResult result = run();
+  ASSERT_EQ(chmod(scratch_.path().c_str(), 0700), 0);
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out,
-            kCountLine + "Failed to open param_perl_input\n" + expected_listing() + "q\n");
-  EXPECT_EQ(result.err, "defaults_dump: param_perl_input: Permission denied\n");
-  EXPECT_EQ(perl_input(), "PREVIOUS,complete\n");
+  EXPECT_EQ(result.out, kCountLine + expected_listing());
+  EXPECT_EQ(result.err,
+            "defaults_dump: param_perl_input: " + std::string(std::strerror(EFBIG)) + "\n");
+  EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
 }
 
 // With standard output closed, the file must not take its descriptor: the
@@ -317,6 +565,106 @@ TEST_F(DefaultsDumpTest, AReaderLeavingEarlyKeepsThePreviousFileAndLeavesNoTempo
     } else {
       EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{});
     }
+  }
+}
+
+// Whatever takes the name of param_perl_input while the new file is written
+// is left there: a symbolic link is not replaced (nor written through), nor
+// is another file. A file removed meanwhile is written anew.
+TEST_F(DefaultsDumpTest, ReplacesOnlyTheFileItFoundAtTheStart) {
+  ScratchDir elsewhere;
+  const std::string victim = elsewhere.write_file("victim", "precious\n");
+  const std::string name = scratch_ / kPerlInput;
+  struct Case {
+    const char* what;
+    bool had_file;
+    std::function<bool()> change;  // done while the run waits
+    const char* problem;           // what the run reports; nullptr: none
+  };
+  const auto plant_link = [&] {
+    std::filesystem::remove(name);
+    return symlink(victim.c_str(), name.c_str()) == 0;
+  };
+  const auto put_other_file = [&] {
+    scratch_.write_file("other", "OTHER,file\n");
+    return rename((scratch_ / "other").c_str(), name.c_str()) == 0;
+  };
+  const Case cases[] = {
+      {"a link planted over the file", true, plant_link, "is a symbolic link, not a regular file"},
+      {"a link planted where there was none", false, plant_link,
+       "is a symbolic link, not a regular file"},
+      {"another file put in its place", true, put_other_file,
+       "another file took its place while the new one was written"},
+      {"a file put where there was none", false, put_other_file,
+       "another file took its place while the new one was written"},
+      {"the file removed", true, [&] { return std::filesystem::remove(name); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(name);
+    if (c.had_file) scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
+    HeldRun held(scratch_.path(), kHoldingArguments);
+    ASSERT_TRUE(held.new_file_appeared(scratch_.path()));
+    ASSERT_TRUE(c.change()) << std::strerror(errno);
+    struct stat planted = {};
+    lstat(name.c_str(), &planted);
+    ProcessResult result = held.finish();
+    EXPECT_EQ(result.out, kCountLine + expected_listing() + kHoldingArguments[1] + "\n");
+    EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+    if (c.problem == nullptr) {
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(perl_input(), expected_file());
+      continue;
+    }
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "defaults_dump: param_perl_input: " + std::string(c.problem) + "\n");
+    struct stat after;
+    ASSERT_EQ(lstat(name.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, planted.st_ino) << "what took the name was replaced";
+  }
+  EXPECT_EQ(testing_support::read_file(victim), "precious\n");
+}
+
+// AddressSanitizer has its own handler for SIGSEGV, SIGBUS and SIGFPE, which
+// such a signal reaches after the new file is removed: it reports the
+// signal and exits with status 1.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerTakesFaults = true;
+#else
+constexpr bool kSanitizerTakesFaults = false;
+#endif
+
+// A run ended by a signal replaces nothing and leaves no new file behind,
+// whichever signal it is: the previous file stays as it was.
+TEST_F(DefaultsDumpTest, EverySignalThatEndsTheRunRemovesTheNewFile) {
+  // signal(7): the signals whose default action ends the process, with or
+  // without a core dump, but SIGKILL, which cannot be caught; and every
+  // real-time signal.
+  std::vector<int> ending = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                             SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                             SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                             SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+    ending.push_back(signal_number);
+  const std::string previous = "PREVIOUS,complete\n";
+  for (int signal_number : ending) {
+    SCOPED_TRACE("signal " + std::to_string(signal_number) + " (" + strsignal(signal_number) + ")");
+    for (const std::string& name : entries_of(scratch_.path()))  // left by an earlier case
+      std::filesystem::remove(scratch_ / name);
+    scratch_.write_file(kPerlInput, previous);
+    HeldRun held(scratch_.path(), kHoldingArguments);
+    ASSERT_TRUE(held.new_file_appeared(scratch_.path()));
+    held.send(signal_number);
+    ProcessResult result = held.finish();
+    if (kSanitizerTakesFaults &&
+        (signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE)) {
+      EXPECT_EQ(result.exit_status, 1) << "the sanitizer's report";
+    } else {
+      EXPECT_EQ(result.term_signal, signal_number);
+    }
+    EXPECT_EQ(perl_input(), previous);
+    EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
   }
 }
 

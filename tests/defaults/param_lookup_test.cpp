@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstddef>
+#include <set>
 #include <string>
+#include <vector>
 
 #define PARAM_DECLARE_TABLES
 #include "param_info_tables.h"
@@ -16,6 +19,11 @@ const tp::key_value_pair* find(const std::string& key) {
   return tp::find_param_row(tp::defaults, tp::defaults_count, key.c_str());
 }
 
+std::string folded(std::string key) {
+  for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return key;
+}
+
 TEST(ParamLookup, FindsEveryKeyOfTheTableAtItsOwnRow) {
   for (int i = 0; i < tp::defaults_count; ++i) {
     EXPECT_EQ(find(tp::defaults[i].key), &tp::defaults[i]) << tp::defaults[i].key;
@@ -24,30 +32,32 @@ TEST(ParamLookup, FindsEveryKeyOfTheTableAtItsOwnRow) {
 
 TEST(ParamLookup, IgnoresLetterCaseAsTheTableOrderDoes) {
   for (int i = 0; i < tp::defaults_count; ++i) {
-    std::string lower = tp::defaults[i].key;
+    std::string lower = folded(tp::defaults[i].key);
     std::string upper = lower;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_EQ(find(lower), &tp::defaults[i]) << lower;
     EXPECT_EQ(find(upper), &tp::defaults[i]) << upper;
   }
 }
 
+// Keys that fall into every gap of the table, made from its own keys: each
+// key with a character appended that no key holds ('!' sorts before every
+// character a key may hold, so it falls between that key and the next), and
+// each beginning of a key that is no key itself, letter case ignored; before
+// the first row the empty key, after the last one a key beyond every letter.
 TEST(ParamLookup, DoesNotFindKeysThatAreAbsent) {
-  const char* absent[] = {
-      "",                              // before every row
-      "A",                             // a prefix of the first key
-      "AAA_FIRST",                     // sorts before ABORT_ON_EXCEPTION
-      "ZZZ_LAST",                      // sorts after the last row
-      "ZODAVI_WRITE_PARTIAL_RESCUEX",  // the last key with one more letter
-      "ADSTASH_SE_USE",                // between ADSTASH_SE_TIMEOUT and ADSTASH_SE_USE_HTTPS
-      "ALL",                           // between ALIVE_INTERVAL and ALL_DEBUG
-      "VM_",                           // between VM and VM_GAHP_CONFIG
-      "MAX_WIDGET_LOG",                // between MAX_VM_GAHP_LOG and MAX_ZODAVI_LOG
-      "ACTIVITYTIMERS",                // ActivityTimer with one more letter
-      "XEN_SCRIPT_",                   // between XEN_SCRIPT and ZODAVI_ABORT_DUPLICATES
-  };
-  for (const char* key : absent) EXPECT_EQ(find(key), nullptr) << '"' << key << '"';
+  std::set<std::string> folded_keys;
+  for (int i = 0; i < tp::defaults_count; ++i) folded_keys.insert(folded(tp::defaults[i].key));
+  std::vector<std::string> absent = {"", "~"};
+  for (int i = 0; i < tp::defaults_count; ++i) {
+    const std::string key = tp::defaults[i].key;
+    absent.push_back(key + "!");
+    for (std::size_t length = 1; length < key.size(); ++length) {
+      if (!folded_keys.count(folded(key.substr(0, length))))
+        absent.push_back(key.substr(0, length));
+    }
+  }
+  for (const std::string& key : absent) EXPECT_EQ(find(key), nullptr) << '"' << key << '"';
 }
 
 TEST(ParamLookup, ComparesLikeTheTableOrder) {

@@ -1,8 +1,10 @@
-// Checks every row of the compiled-in defaults tables against the documented make-up.
+// Checks the compiled-in defaults tables: the main table against its documented data, and the rules
+// every table keeps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "scratch_dir.h"
 
 namespace tp = tarvok_params;
+namespace tc = tarvok_params::type_codes;
 
 namespace {
 
@@ -47,22 +50,22 @@ int level(const tp::nodef_value* def) { return def->flags & tp::PARAM_CUST_MASK;
 
 // The type codes that a record of the main table may carry.
 bool is_record_type_code(int code) {
-  return code == tp::PARAM_TYPE_STRING || code == tp::PARAM_TYPE_INT ||
-         code == tp::PARAM_TYPE_BOOL || code == tp::PARAM_TYPE_DOUBLE ||
-         code == tp::PARAM_TYPE_LONG;
+  return code == tc::PARAM_TYPE_STRING || code == tc::PARAM_TYPE_INT ||
+         code == tc::PARAM_TYPE_BOOL || code == tc::PARAM_TYPE_DOUBLE ||
+         code == tc::PARAM_TYPE_LONG;
 }
 
 // The record's typed value as a double (a bool as 0 or 1); NaN for a string record.
 double numeric_value(const tp::nodef_value* def) {
   const void* record = def;
   switch (type_code(def)) {
-    case tp::PARAM_TYPE_BOOL: return static_cast<const tp::bool_value*>(record)->val ? 1 : 0;
-    case tp::PARAM_TYPE_INT:
+    case tc::PARAM_TYPE_BOOL: return static_cast<const tp::bool_value*>(record)->val ? 1 : 0;
+    case tc::PARAM_TYPE_INT:
       return is_ranged(def) ? static_cast<const tp::ranged_int_value*>(record)->val
                             : static_cast<const tp::int_value*>(record)->val;
-    case tp::PARAM_TYPE_LONG:
+    case tc::PARAM_TYPE_LONG:
       return static_cast<double>(static_cast<const tp::long_value*>(record)->val);
-    case tp::PARAM_TYPE_DOUBLE:
+    case tc::PARAM_TYPE_DOUBLE:
       return is_ranged(def) ? static_cast<const tp::ranged_double_value*>(record)->val
                             : static_cast<const tp::double_value*>(record)->val;
     default: return std::nan("");
@@ -72,7 +75,7 @@ double numeric_value(const tp::nodef_value* def) {
 // min and max of a ranged record.
 std::pair<double, double> bounds(const tp::nodef_value* def) {
   const void* record = def;
-  if (type_code(def) == tp::PARAM_TYPE_INT) {
+  if (type_code(def) == tc::PARAM_TYPE_INT) {
     auto ranged = static_cast<const tp::ranged_int_value*>(record);
     return {ranged->min, ranged->max};
   }
@@ -129,10 +132,10 @@ std::optional<double> bool_from_text(const std::string& text) {
 
 std::optional<double> value_from_text(const tp::nodef_value* def) {
   switch (type_code(def)) {
-    case tp::PARAM_TYPE_INT:
-    case tp::PARAM_TYPE_LONG: return integer_from_text(def->psz);
-    case tp::PARAM_TYPE_DOUBLE: return double_from_text(def->psz);
-    case tp::PARAM_TYPE_BOOL: return bool_from_text(def->psz);
+    case tc::PARAM_TYPE_INT:
+    case tc::PARAM_TYPE_LONG: return integer_from_text(def->psz);
+    case tc::PARAM_TYPE_DOUBLE: return double_from_text(def->psz);
+    case tc::PARAM_TYPE_BOOL: return bool_from_text(def->psz);
     default: return std::nullopt;
   }
 }
@@ -145,102 +148,49 @@ std::vector<const tp::key_value_pair*> rows_with_records() {
   return rows;
 }
 
-template <typename Predicate>
-std::set<std::string> keys_of_records(Predicate predicate) {
-  std::set<std::string> keys;
-  for (const tp::key_value_pair* row : rows_with_records()) {
-    if (predicate(row->def)) keys.insert(row->key);
-  }
-  return keys;
-}
-
-const tp::nodef_value* record_of(const std::string& key) {
-  for (int i = 0; i < tp::defaults_count; ++i) {
-    if (key == tp::defaults[i].key) return tp::defaults[i].def;
-  }
-  ADD_FAILURE() << "no row for " << key;
-  return nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // The whole-table test. The documented make-up of the main table (how many rows,
-// records, kinds, levels, flags and kinds of text it has) and its key list in
-// expected_keys.txt are pinned here and nowhere else: every other test takes its
-// counts from the table itself, so a deliberate change to the data fails this
-// test alone.
+// records, kinds, levels, flags and kinds of text it has), its key list and its
+// documented records are pinned here and nowhere else, in the data files beside
+// this one: every other test checks a rule and takes its rows from the table
+// itself, so a deliberate change to the data fails this test alone.
 
 const char kDeliberateChange[] =
-    "If the change to the defaults is deliberate, update kDocumentedMakeUp in "
-    "tests/defaults/param_tables_test.cpp and tests/defaults/expected_keys.txt to match.";
+    "If the change to the defaults is deliberate, update tests/defaults/expected_keys.txt, "
+    "expected_make_up.txt and expected_records.txt to match: each line above names what to "
+    "change. README.md and man/defaults_dump.1.in quote some of these figures: update them too.";
 
-// Figure name -> count. A record's "combination" is its kind, flags and level as a
-// line of param_defaults.txt writes them.
-const std::map<std::string, int> kDocumentedMakeUp = {
-    {"rows", 1190},
-    {"rows with a record", 969},
-    {"rows without a record", 221},
-    {"keys in mixed case", 38},
-    {"kind string", 425},
-    {"kind bool", 274},
-    {"kind int", 201},
-    {"kind ranged_int", 52},
-    {"kind double", 7},
-    {"kind long", 5},
-    {"kind ranged_double", 5},
-    {"level SELDOM", 923},
-    {"level COMMON", 0},
-    {"level NORMAL", 0},
-    {"level EXPERT", 25},
-    {"level DEVEL", 18},
-    {"level NEVER", 3},
-    {"flag PATH", 134},
-    {"flag RANGED", 57},
-    {"flag NORECONFIG", 53},
-    {"flag CONST", 29},
-    {"flag RESTART", 23},
-    {"combination string - SELDOM", 254},
-    {"combination string PATH SELDOM", 125},
-    {"combination string CONST SELDOM", 17},
-    {"combination string RESTART EXPERT", 6},
-    {"combination string RESTART SELDOM", 5},
-    {"combination string - DEVEL", 5},
-    {"combination string PATH DEVEL", 4},
-    {"combination string - EXPERT", 3},
-    {"combination string PATH,NORECONFIG SELDOM", 3},
-    {"combination string PATH,NORECONFIG EXPERT", 2},
-    {"combination string NORECONFIG SELDOM", 1},
-    {"combination bool - SELDOM", 222},
-    {"combination bool NORECONFIG SELDOM", 22},
-    {"combination bool CONST SELDOM", 10},
-    {"combination bool - DEVEL", 8},
-    {"combination bool - EXPERT", 5},
-    {"combination bool NORECONFIG EXPERT", 4},
-    {"combination bool RESTART SELDOM", 2},
-    {"combination bool RESTART EXPERT", 1},
-    {"combination int - SELDOM", 170},
-    {"combination int NORECONFIG SELDOM", 20},
-    {"combination int RESTART SELDOM", 3},
-    {"combination int - NEVER", 3},
-    {"combination int CONST SELDOM", 2},
-    {"combination int - EXPERT", 1},
-    {"combination int - DEVEL", 1},
-    {"combination int NORECONFIG EXPERT", 1},
-    {"combination ranged_int RANGED SELDOM", 44},
-    {"combination ranged_int RANGED,RESTART SELDOM", 6},
-    {"combination ranged_int RANGED EXPERT", 2},
-    {"combination double - SELDOM", 7},
-    {"combination long - SELDOM", 5},
-    {"combination ranged_double RANGED SELDOM", 5},
-    {"texts holding $(", 227},
-    {"texts holding @(", 1},
-    {"texts holding $RANDOM_INTEGER(", 1},
-    {"texts holding a double quote", 7},
-    {"texts holding a comma", 32},
-    {"texts holding %", 6},
-    {"texts that are empty", 14},
-    {"texts beginning or ending with a space", 3},
-    {"texts of several lines", 2},
-};
+std::string data_file(const std::string& name) {
+  return std::string(EXPECTED_DATA_DIR) + "/" + name;
+}
+
+// The lines of a data file that are neither blank nor comments, each with its
+// place ("expected_keys.txt:12") for messages.
+std::vector<std::pair<std::string, std::string>> data_lines(const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::stringstream text(testing_support::read_file(data_file(name)));
+  int number = 0;
+  for (std::string line; std::getline(text, line);) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    lines.emplace_back(name + ":" + std::to_string(number), line);
+  }
+  return lines;
+}
+
+// expected_make_up.txt: "FIGURE: COUNT" lines.
+std::map<std::string, int> documented_make_up() {
+  std::map<std::string, int> figures;
+  for (const auto& [where, line] : data_lines("expected_make_up.txt")) {
+    std::size_t colon = line.rfind(": ");
+    if (colon == std::string::npos) {
+      ADD_FAILURE() << where << ": expected FIGURE: COUNT";
+      continue;
+    }
+    figures[line.substr(0, colon)] = std::atoi(line.c_str() + colon + 2);
+  }
+  return figures;
+}
 
 // Names of the flag word's parts, as param_defaults.txt writes them.
 struct NamedBits {
@@ -261,11 +211,11 @@ const NamedBits kLevelNames[] = {
 std::string kind_name(const tp::nodef_value* def) {
   std::string ranged = is_ranged(def) ? "ranged_" : "";
   switch (type_code(def)) {
-    case tp::PARAM_TYPE_STRING: return ranged + "string";
-    case tp::PARAM_TYPE_INT: return ranged + "int";
-    case tp::PARAM_TYPE_BOOL: return ranged + "bool";
-    case tp::PARAM_TYPE_DOUBLE: return ranged + "double";
-    case tp::PARAM_TYPE_LONG: return ranged + "long";
+    case tc::PARAM_TYPE_STRING: return ranged + "string";
+    case tc::PARAM_TYPE_INT: return ranged + "int";
+    case tc::PARAM_TYPE_BOOL: return ranged + "bool";
+    case tc::PARAM_TYPE_DOUBLE: return ranged + "double";
+    case tc::PARAM_TYPE_LONG: return ranged + "long";
     default: return "type code " + std::to_string(type_code(def));
   }
 }
@@ -286,7 +236,7 @@ std::string flag_names(const tp::nodef_value* def) {
   return names.empty() ? "-" : names;
 }
 
-// The figures of kDocumentedMakeUp as the table has them.
+// The figures of expected_make_up.txt as the table has them.
 std::map<std::string, int> make_up_of_table() {
   std::map<std::string, int> figures;
   for (const NamedBits& named : kLevelNames) figures[std::string("level ") + named.name] = 0;
@@ -298,11 +248,12 @@ std::map<std::string, int> make_up_of_table() {
       {"\"", "a double quote"},
       {",", "a comma"},
       {"%", "%"},
+      {"\\", "a backslash"},
   };
   for (const auto& [part, name] : text_parts) figures[std::string("texts holding ") + name] = 0;
-  for (const char* name :
-       {"texts that are empty", "texts beginning or ending with a space", "texts of several lines",
-        "keys in mixed case", "rows with a record", "rows without a record"}) {
+  for (const char* name : {"texts that are empty", "empty texts outside PATH records",
+                           "texts beginning or ending with a space", "texts of several lines",
+                           "keys in mixed case", "rows with a record", "rows without a record"}) {
     figures[name] = 0;
   }
 
@@ -326,6 +277,8 @@ std::map<std::string, int> make_up_of_table() {
     for (const auto& [part, name] : text_parts)
       figures[std::string("texts holding ") + name] += contains(text, part);
     figures["texts that are empty"] += text.empty();
+    figures["empty texts outside PATH records"] +=
+        text.empty() && !has_flag(def, tp::PARAM_FLAGS_PATH);
     figures["texts beginning or ending with a space"] +=
         !text.empty() && (text.front() == ' ' || text.back() == ' ');
     figures["texts of several lines"] += contains(text, "\n");
@@ -358,10 +311,8 @@ struct KeyRow {
 // expected_keys.txt: one key a line in row order, " (none)" after a key without a record.
 std::vector<KeyRow> documented_key_rows() {
   std::vector<KeyRow> rows;
-  std::stringstream lines(testing_support::read_file(EXPECTED_KEYS_PATH));
   const std::string none = " (none)";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
+  for (const auto& [where, line] : data_lines("expected_keys.txt")) {
     bool keyless = line.ends_with(none);
     rows.push_back({keyless ? line.substr(0, line.size() - none.size()) : line, !keyless});
   }
@@ -408,12 +359,148 @@ std::string key_list_differences(const std::vector<KeyRow>& documented,
   return out.str();
 }
 
-TEST(DefaultsTable, HasTheDocumentedKeysAndMakeUp) {
+// The flag bits and levels that make a record one that expected_records.txt
+// must list.
+const int kDocumentedBits = tp::PARAM_FLAGS_RANGED | tp::PARAM_FLAGS_RESTART |
+                            tp::PARAM_FLAGS_NORECONFIG | tp::PARAM_FLAGS_CONST |
+                            tp::PARAM_CUST_MASK;
+
+// A record as a line of expected_records.txt gives it, its numbers read.
+struct RecordFields {
+  std::string kind;
+  std::string flags;  // as flag_names() writes them
+  std::string level;
+  std::optional<std::pair<double, double>> range;  // min and max of a ranged record
+  std::optional<double> value;                     // none for a string record; a bool's is 0 or 1
+  std::string text;
+  bool operator==(const RecordFields&) const = default;
+};
+
+RecordFields fields_of(const tp::nodef_value* def) {
+  RecordFields fields{kind_name(def), flag_names(def), level_name(def), {}, {}, def->psz};
+  if (is_ranged(def)) fields.range = bounds(def);
+  if (type_code(def) != tc::PARAM_TYPE_STRING) fields.value = numeric_value(def);
+  return fields;
+}
+
+// The shortest decimal that reads back as `number`.
+std::string number_text(double number) {
+  char buffer[32];
+  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, number).ptr);
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '\\' || ch == '"') out += '\\';
+    out += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  }
+  return out + "\"";
+}
+
+// The line of expected_records.txt that holds `fields`, for messages.
+std::string record_line(const std::string& key, const RecordFields& fields) {
+  std::string range =
+      fields.range ? number_text(fields.range->first) + ".." + number_text(fields.range->second)
+                   : "-";
+  std::string value = !fields.value           ? "-"
+                      : fields.kind == "bool" ? (*fields.value != 0 ? "true" : "false")
+                                              : number_text(*fields.value);
+  return key + "  " + fields.kind + "  " + fields.flags + "  " + fields.level + "  " + range +
+         "  " + value + "  " + quoted(fields.text);
+}
+
+std::optional<double> number_field(const std::string& field, const std::string& where) {
+  if (field == "-") return std::nullopt;
+  if (field == "true") return 1;
+  if (field == "false") return 0;
+  char* end = nullptr;
+  double number = std::strtod(field.c_str(), &end);
+  if (field.empty() || *end != '\0') ADD_FAILURE() << where << ": \"" << field << "\" is no number";
+  return number;
+}
+
+// The text of a double-quoted field with \\, \", \n and \t resolved.
+std::string unquoted(const std::string& field, const std::string& where) {
+  if (field.size() < 2 || field.front() != '"' || field.back() != '"') {
+    ADD_FAILURE() << where << ": the text must stand in double quotes";
+    return "";
+  }
+  std::string text;
+  for (std::size_t i = 1; i + 1 < field.size(); ++i) {
+    if (field[i] != '\\' || i + 2 >= field.size()) {
+      text += field[i];
+      continue;
+    }
+    char escaped = field[++i];
+    text += escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped;
+  }
+  return text;
+}
+
+// A line of expected_records.txt with its place.
+struct DocumentedRecord {
+  std::string where;
+  RecordFields fields;
+};
+
+// expected_records.txt: KEY KIND FLAGS LEVEL RANGE VALUE "TEXT" lines.
+std::map<std::string, DocumentedRecord> documented_records() {
+  std::map<std::string, DocumentedRecord> records;
+  for (const auto& [where, line] : data_lines("expected_records.txt")) {
+    std::istringstream fields(line);
+    std::string key, range, value, text;
+    RecordFields record;
+    fields >> key >> record.kind >> record.flags >> record.level >> range >> value >> std::ws;
+    std::getline(fields, text);
+    std::size_t dots = range.find("..");
+    if (dots != std::string::npos) {
+      record.range = {number_field(range.substr(0, dots), where).value_or(NAN),
+                      number_field(range.substr(dots + 2), where).value_or(NAN)};
+    }
+    record.value = number_field(value, where);
+    record.text = unquoted(text, where);
+    records[key] = {where, record};
+  }
+  return records;
+}
+
+// One line for every record that differs from its line in expected_records.txt,
+// every line whose key has no record, and every record with a documented flag
+// or level that has no line.
+std::string record_differences(const std::map<std::string, DocumentedRecord>& documented) {
+  std::ostringstream out;
+  std::set<std::string> found;
+  for (const tp::key_value_pair* row : rows_with_records()) {
+    RecordFields actual = fields_of(row->def);
+    auto listed = documented.find(row->key);
+    if (listed == documented.end()) {
+      if ((row->def->flags & kDocumentedBits) != 0)
+        out << "  " << row->key << ": " << actual.flags << " " << actual.level
+            << " in the table, not in expected_records.txt; its line:\n    "
+            << record_line(row->key, actual) << "\n";
+      continue;
+    }
+    found.insert(row->key);
+    if (listed->second.fields != actual)
+      out << "  " << listed->second.where << ": " << record_line(row->key, listed->second.fields)
+          << "\n    in the table: " << record_line(row->key, actual) << "\n";
+  }
+  for (const auto& [key, record] : documented) {
+    if (!found.count(key))
+      out << "  " << record.where << ": " << key << " has no record in the table\n";
+  }
+  return out.str();
+}
+
+TEST(DefaultsTable, HasTheDocumentedKeysRecordsAndMakeUp) {
   std::string keys = key_list_differences(documented_key_rows(), key_rows_of_table());
-  std::string figures = make_up_differences(kDocumentedMakeUp, make_up_of_table());
-  if (keys.empty() && figures.empty()) return;
+  std::string records = record_differences(documented_records());
+  std::string figures = make_up_differences(documented_make_up(), make_up_of_table());
+  if (keys.empty() && records.empty() && figures.empty()) return;
   ADD_FAILURE() << "The defaults table differs from its documented make-up.\n"
                 << (keys.empty() ? "" : "Keys:\n" + keys)
+                << (records.empty() ? "" : "Records:\n" + records)
                 << (figures.empty() ? "" : "Figures:\n" + figures) << kDeliberateChange;
 }
 
@@ -479,10 +566,10 @@ TEST(DefaultsTable, EveryRecordHasItsOwnRowAndAWellFormedFlagWord) {
     EXPECT_TRUE(is_record_type_code(type_code(def))) << type_code(def);
     EXPECT_LE(level(def), tp::PARAM_CUST_NEVER);
     if (is_ranged(def)) {
-      EXPECT_TRUE(type_code(def) == tp::PARAM_TYPE_INT || type_code(def) == tp::PARAM_TYPE_DOUBLE);
+      EXPECT_TRUE(type_code(def) == tc::PARAM_TYPE_INT || type_code(def) == tc::PARAM_TYPE_DOUBLE);
     }
     if (has_flag(def, tp::PARAM_FLAGS_PATH)) {
-      EXPECT_EQ(type_code(def), tp::PARAM_TYPE_STRING);
+      EXPECT_EQ(type_code(def), tc::PARAM_TYPE_STRING);
     }
     if (has_flag(def, tp::PARAM_FLAGS_CONST)) {
       EXPECT_FALSE(has_flag(def, tp::PARAM_FLAGS_RESTART | tp::PARAM_FLAGS_NORECONFIG));
@@ -491,134 +578,7 @@ TEST(DefaultsTable, EveryRecordHasItsOwnRowAndAWellFormedFlagWord) {
   }
 }
 
-TEST(DefaultsTable, NamedKeysCarryTheirFlagsAndLevels) {
-  const std::set<std::string> constants = {"ActivityTimer",
-                                           "HAVE_EXT_KRB5",
-                                           "HOUR",
-                                           "IsCollector",
-                                           "IsMaster",
-                                           "IsMPI",
-                                           "IsNegotiator",
-                                           "IsSchedd",
-                                           "IsShadow",
-                                           "IsStandard",
-                                           "IsStartd",
-                                           "IsStarter",
-                                           "IsSubmit",
-                                           "IsTool",
-                                           "IsVanilla",
-                                           "IsVM",
-                                           "IsWindows",
-                                           "MINUTE",
-                                           "MPI",
-                                           "PYTHON3_MODULE_SUFFIX",
-                                           "PYTHON3_VERSION_MINOR",
-                                           "SEC_DEFAULT_AUTHENTICATION_METHODS",
-                                           "STANDARD",
-                                           "StateTimer",
-                                           "SYSTEM_VALID_SPOOL_FILES",
-                                           "TARVOK_BUILD_PLATFORM",
-                                           "TARVOK_VERSION",
-                                           "VANILLA",
-                                           "VM"};
-  const std::set<std::string> restart = {"ADVERTISE_IPV4_FIRST",
-                                         "COLLECTOR_MAX_FILE_DESCRIPTORS",
-                                         "COLLECTOR_SOCKET_BUFSIZE",
-                                         "COLLECTOR_TCP_SOCKET_BUFSIZE",
-                                         "DISCARD_SESSION_KEYRING_ON_STARTUP",
-                                         "IGNORE_DNS_PROTOCOL_PREFERENCE",
-                                         "IGNORE_TARGET_PROTOCOL_PREFERENCE",
-                                         "NETWORK_INTERFACE",
-                                         "PIPE_BUFFER_MAX",
-                                         "PREFER_IPV4",
-                                         "PREFER_OUTBOUND_IPV4",
-                                         "SCHEDD_MAX_FILE_DESCRIPTORS",
-                                         "SCHEDD_ROUND_ATTR_DiskUsage",
-                                         "SCHEDD_ROUND_ATTR_ExecutableSize",
-                                         "SCHEDD_ROUND_ATTR_ImageSize",
-                                         "SCHEDD_ROUND_ATTR_NumCkpts",
-                                         "SCHEDD_ROUND_ATTR_ProportionalSetSizeKb",
-                                         "SCHEDD_ROUND_ATTR_ResidentSetSize",
-                                         "SHADOW_RUN_UNKNOWN_USER_JOBS",
-                                         "SHARED_PORT_MAX_FILE_DESCRIPTORS",
-                                         "SLOTS_CONNECTED_TO_CONSOLE",
-                                         "SLOTS_CONNECTED_TO_KEYBOARD",
-                                         "SOCKET_LISTEN_BACKLOG"};
-  const std::set<std::string> expert = {"AUTO_INCLUDE_CREDD_IN_DAEMON_LIST",
-                                        "AUTO_INCLUDE_SHARED_PORT_IN_DAEMON_LIST",
-                                        "COLLECTOR_USES_SHARED_PORT",
-                                        "ZODAVI_ABORT_DUPLICATES",
-                                        "ZODAVI_ABORT_ON_SCARY_SUBMIT",
-                                        "ZODAVI_ALLOW_EVENTS",
-                                        "ZODAVI_MUNGE_NODE_NAMES",
-                                        "ZODAVI_TARVOK_RM_EXE",
-                                        "ZODAVI_TARVOK_SUBMIT_EXE",
-                                        "ZODAVI_WRITE_PARTIAL_RESCUE",
-                                        "DISCARD_SESSION_KEYRING_ON_STARTUP",
-                                        "HOST_ALIAS",
-                                        "KEYRING_SESSION_CREATION_TIMEOUT",
-                                        "MEMORY_USAGE_METRIC",
-                                        "MEMORY_USAGE_METRIC_VM",
-                                        "NEGOTIATOR_READ_CONFIG_BEFORE_CYCLE",
-                                        "SCHEDD_ROUND_ATTR_DiskUsage",
-                                        "SCHEDD_ROUND_ATTR_ExecutableSize",
-                                        "SCHEDD_ROUND_ATTR_ImageSize",
-                                        "SCHEDD_ROUND_ATTR_NumCkpts",
-                                        "SCHEDD_ROUND_ATTR_ProportionalSetSizeKb",
-                                        "SCHEDD_ROUND_ATTR_ResidentSetSize",
-                                        "STATISTICS_WINDOW_QUANTUM",
-                                        "TCP_KEEPALIVE_INTERVAL",
-                                        "USE_KEYRING_SESSIONS"};
-  const std::set<std::string> devel = {"COLLECTOR_DEBUG_WAIT",
-                                       "HISTORY_HELPER",
-                                       "LIBRARIAN",
-                                       "MASTER_DEBUG_WAIT",
-                                       "NEGOTIATOR_DEBUG_WAIT",
-                                       "RECEIVE_MSGS_DURATION",
-                                       "SCHED_DEBUG_WAIT",
-                                       "SCHEDD",
-                                       "SCHEDD_NON_DURABLE_LATE_MATERIALIZE",
-                                       "SHADOW_DEBUG_WAIT",
-                                       "STARTD",
-                                       "STARTER_DEBUG_WAIT",
-                                       "SYSTEM_IMMUTABLE_JOB_ATTRS",
-                                       "SYSTEM_SECURE_JOB_ATTRS",
-                                       "SYSTEM_STARTD_ATTRS",
-                                       "SYSTEM_STARTD_JOB_ATTRS",
-                                       "SYSTEM_STARTD_LATCH_EXPRS",
-                                       "TARVOK_Q_USE_V3_PROTOCOL"};
-  const std::set<std::string> never = {"DETECTED_CORES", "DETECTED_CPUS", "DETECTED_PHYSICAL_CPUS"};
-
-  EXPECT_EQ(keys_of_records([](auto def) { return has_flag(def, tp::PARAM_FLAGS_CONST); }),
-            constants);
-  EXPECT_EQ(keys_of_records([](auto def) { return has_flag(def, tp::PARAM_FLAGS_RESTART); }),
-            restart);
-  EXPECT_EQ(keys_of_records([](auto def) { return level(def) == tp::PARAM_CUST_EXPERT; }), expert);
-  EXPECT_EQ(keys_of_records([](auto def) { return level(def) == tp::PARAM_CUST_DEVEL; }), devel);
-  EXPECT_EQ(keys_of_records([](auto def) { return level(def) == tp::PARAM_CUST_NEVER; }), never);
-
-  // NORECONFIG: every ZODAVI_ key with a default except ZODAVI_USE_SHARED_PORT, and MAX_ZODAVI_LOG.
-  std::set<std::string> not_reloaded = {"MAX_ZODAVI_LOG"};
-  for (const tp::key_value_pair* row : rows_with_records()) {
-    std::string key = row->key;
-    if (key.starts_with("ZODAVI_") && key != "ZODAVI_USE_SHARED_PORT") not_reloaded.insert(key);
-  }
-  EXPECT_EQ(keys_of_records([](auto def) { return has_flag(def, tp::PARAM_FLAGS_NORECONFIG); }),
-            not_reloaded);
-}
-
-TEST(DefaultsTable, TextsAreWellFormedAndTheNamedOnesHoldTheirDocumentedTexts) {
-  EXPECT_EQ(keys_of_records([](auto def) { return contains(def->psz, "\\"); }),
-            std::set<std::string>{"LOCAL_CONFIG_DIR_EXCLUDE_REGEXP"});
-  EXPECT_EQ(keys_of_records([](auto def) { return contains(def->psz, "\n"); }),
-            (std::set<std::string>{"CATALOG_SPACE", "SUM_OF_CATALOGS"}));
-  EXPECT_EQ(std::string(record_of("CATALOG_SPACE")->psz),
-            "    ifthenelse(\n        MappingMethod ?: \"\" != \"Copy\",\n        "
-            "$(SUM_OF_CATALOGS),\n        0\n)");
-  std::string catalogs = record_of("SUM_OF_CATALOGS")->psz;
-  EXPECT_EQ(std::count(catalogs.begin(), catalogs.end(), '\n') + 1, 11)
-      << "lines of SUM_OF_CATALOGS";
-
+TEST(DefaultsTable, TextsArePrintableAtMost280CharactersAndNeverNull) {
   for (const tp::key_value_pair* row : rows_with_records()) {
     SCOPED_TRACE(row->key);
     std::string text = row->def->psz;
@@ -626,9 +586,6 @@ TEST(DefaultsTable, TextsAreWellFormedAndTheNamedOnesHoldTheirDocumentedTexts) {
     EXPECT_NE(text, "NULL");
     for (char ch : text)
       EXPECT_TRUE((ch >= ' ' && ch <= '~') || ch == '\n') << static_cast<int>(ch);
-    if (text.empty()) {
-      EXPECT_TRUE(has_flag(row->def, tp::PARAM_FLAGS_PATH)) << "empty text outside a PATH record";
-    }
   }
 }
 
@@ -636,11 +593,11 @@ TEST(DefaultsTable, EveryTypedValueFollowsFromItsText) {
   for (const tp::key_value_pair* row : rows_with_records()) {
     SCOPED_TRACE(std::string(row->key) + " = \"" + row->def->psz + "\"");
     const tp::nodef_value* def = row->def;
-    if (type_code(def) == tp::PARAM_TYPE_STRING) continue;
+    if (type_code(def) == tc::PARAM_TYPE_STRING) continue;
     std::optional<double> derived = value_from_text(def);
     ASSERT_TRUE(derived.has_value()) << "the text breaks the rule of its kind";
     EXPECT_EQ(numeric_value(def), *derived);
-    if (type_code(def) == tp::PARAM_TYPE_INT) {
+    if (type_code(def) == tc::PARAM_TYPE_INT) {
       EXPECT_GE(*derived, std::numeric_limits<int>::min());
       EXPECT_LE(*derived, std::numeric_limits<int>::max());
     }
@@ -649,162 +606,6 @@ TEST(DefaultsTable, EveryTypedValueFollowsFromItsText) {
     EXPECT_LE(min, numeric_value(def));
     EXPECT_LE(numeric_value(def), max);
   }
-}
-
-// A record with its text, flag word and typed value (NaN: a string record, no value).
-struct ExpectedRecord {
-  const char* key;
-  int flags;
-  const char* text;
-  double value;
-};
-
-const double kNoValue = std::nan("");
-
-void expect_record(const ExpectedRecord& expected) {
-  SCOPED_TRACE(expected.key);
-  const tp::nodef_value* def = record_of(expected.key);
-  ASSERT_NE(def, nullptr);
-  EXPECT_EQ(def->flags, expected.flags) << std::hex << def->flags;
-  EXPECT_STREQ(def->psz, expected.text);
-  if (std::isnan(expected.value)) {
-    EXPECT_EQ(type_code(def), tp::PARAM_TYPE_STRING);
-  } else {
-    EXPECT_EQ(numeric_value(def), expected.value);
-  }
-}
-
-TEST(DefaultsTable, TellingRowsHoldTheirDocumentedRecords) {
-  const ExpectedRecord rows[] = {
-      {"LOG", 0x20, "$(LOCAL_DIR)/log", kNoValue},
-      {"ActivityTimer", 0x8000, "(time() - EnteredCurrentActivity)", kNoValue},
-      {"MINUTE", 0x8000, "60", kNoValue},
-      {"ADVERTISE_IPV4_FIRST", 0x1000, "$(PREFER_IPV4)", kNoValue},
-      {"SCHEDD_ROUND_ATTR_ImageSize", 0x31000, "25%", kNoValue},
-      {"ZODAVI_DEFAULT_NODE_LOG", 0x2020, "@(DAG_DIR)/@(DAG_FILE).nodes.log", kNoValue},
-      {"ZODAVI_CONFIG_FILE", 0x2020, "", kNoValue},
-      {"HOST_ALIAS", 0x30000, "$(FULL_HOSTNAME)", kNoValue},
-      {"SYSTEM_STARTD_LATCH_EXPRS", 0x40000, "NumDynamicSlots", kNoValue},
-      {"MOUNT_UNDER_SCRATCH", 0x0, "\"/tmp,/var/tmp\"", kNoValue},
-      {"CONSOLE_DEVICES", 0x0, "mouse, console", kNoValue},
-      {"STARTER_DEBUG", 0x0, "D_PID ", kNoValue},
-      {"DEBUG_TIME_FORMAT", 0x0, "%m/%d/%y %H:%M:%S", kNoValue},
-      {"LIBRARIAN_MAX_DATABASE_SIZE", 0x0, "2 * 1024 * 1024 * 1024", kNoValue},
-      {"CONTINUE", 0x0, "True", kNoValue},
-      {"REMOVE_SIGNIFICANT_ATTRIBUTES_REGEX", 0x0, "^Slot[0-9]*_", kNoValue},
-      {"PERIODIC_CHECKPOINT", 0x0,
-       "((time() - LastPeriodicCheckpoint)/60.0) > (180.0 + $RANDOM_INTEGER(-30,30,1))", kNoValue},
-      {"ABORT_ON_EXCEPTION", 0x2, "false", 0},
-      {"ALLOW_ADMIN_COMMANDS", 0x2, "true", 1},
-      {"ADSTASH_SCHEDD_HISTORY", 0x2, "False", 0},
-      {"ADSTASH_SE_LOG_MAPPINGS", 0x2, "True", 1},
-      {"REPLICATION_USE_SHARED_PORT", 0x2, "$(HAD_USE_SHARED_PORT)", 0},
-      {"IsMaster", 0x8002, "false", 0},
-      {"PREFER_IPV4", 0x1002, "true", 1},
-      {"ZODAVI_ABORT_DUPLICATES", 0x32002, "true", 1},
-      {"COLLECTOR_DEBUG_WAIT", 0x40002, "false", 0},
-      {"ALIVE_INTERVAL", 0x1, "300", 300},
-      {"MAX_TRANSFER_INPUT_MB", 0x1, "-1", -1},
-      {"MAX_JOBS_SUBMITTED", 0x1, "2147483647", 2147483647},
-      {"ZODAVI_DEBUG_CACHE_SIZE", 0x2001, "5*1024*1024", 5242880},
-      {"ZODAVI_ALLOW_EVENTS", 0x32001, "114", 114},
-      {"NUM_CPUS", 0x1, "$(DETECTED_CPUS_LIMIT)", 0},
-      {"UPDATE_SPREAD_TIME", 0x1, "$(UPDATE_COLLECTOR_WITH_TCP:0) ? 0 : 8", 0},
-      {"MAX_JOBS_RUNNING", 0x1, "MIN({$(DETECTED_MEMORY), 10000})", 0},
-      {"DETECTED_CPUS", 0x50001, "1", 1},
-      {"HAVE_EXT_KRB5", 0x8001, "0", 0},
-      {"PIPE_BUFFER_MAX", 0x1001, "10240", 10240},
-      {"RECEIVE_MSGS_DURATION", 0x40001, "250", 250},
-      {"EVENT_LOG_MAX_SIZE", 0x4, "1000000", 1000000},
-      {"PREEN_COREFILE_MAX_SIZE", 0x4, "50000000", 50000000},
-      {"CCB_POLLING_TIMESLICE", 0x3, "0.05", 0.05},
-      {"NICE_USER_PRIO_FACTOR", 0x3, "1e10", 1e10},
-      {"DEFAULT_PRIO_FACTOR", 0x3, "1000", 1000.0},
-  };
-  for (const ExpectedRecord& row : rows) expect_record(row);
-  EXPECT_EQ(record_of("ACCOUNTANT_HOST"), nullptr);
-  EXPECT_EQ(record_of("ARCH"), nullptr);
-  EXPECT_EQ(record_of("XEN_SCRIPT"), nullptr);
-}
-
-TEST(DefaultsTable, RangedRecordsHoldTheirBoundsTextsAndValues) {
-  struct Ranged {
-    ExpectedRecord record;
-    double min;
-    double max;
-  };
-  const double kIntMax = 2147483647;
-  const double kDoubleMax = std::numeric_limits<double>::max();
-  const Ranged ranged[] = {
-      {{"CCB_HEARTBEAT_INTERVAL", 0x11, "300", 300}, 0, kIntMax},
-      {{"CHIRP_DELAYED_UPDATE_MAX_ATTRS", 0x11, "100", 100}, 0, kIntMax},
-      {{"COLLECTOR_MAX_FILE_DESCRIPTORS", 0x1011, "10240", 10240}, 0, kIntMax},
-      {{"COLLECTOR_QUERY_MAX_WORKTIME", 0x11, "0", 0}, 0, kIntMax},
-      {{"COLLECTOR_QUERY_WORKERS", 0x11, "4", 4}, 0, kIntMax},
-      {{"COLLECTOR_QUERY_WORKERS_PENDING", 0x11, "50", 50}, 0, kIntMax},
-      {{"COLLECTOR_QUERY_WORKERS_RESERVE_FOR_HIGH_PRIO", 0x11, "1", 1}, 0, kIntMax},
-      {{"DEFRAG_DRAINING_MACHINES_PER_HOUR", 0x11, "0", 0}, 0, kIntMax},
-      {{"DELEGATE_JOB_GSI_CREDENTIALS_LIFETIME", 0x11, "86400", 86400}, 0, kIntMax},
-      {{"HISTORY_HELPER_MAX_CONCURRENCY", 0x11, "50", 50}, 0, kIntMax},
-      {{"HISTORY_HELPER_MAX_HISTORY", 0x11, "2000000000", 2000000000}, 0, kIntMax},
-      {{"KILLING_TIMEOUT", 0x11, "30", 30}, 0, kIntMax},
-      {{"LIBRARIAN_DATABASE_BUSY_TIMEOUT_MS", 0x11, "30000", 30000}, 0, kIntMax},
-      {{"LIBRARIAN_GC_BACKOFF_SECONDS", 0x11, "1800", 1800}, 0, kIntMax},
-      {{"MAX_ACCEPTS_PER_CYCLE", 0x11, "8", 8}, 0, kIntMax},
-      {{"MAX_CONCURRENT_DOWNLOADS", 0x11, "100", 100}, 0, kIntMax},
-      {{"MAX_CONCURRENT_UPLOADS", 0x11, "100", 100}, 0, kIntMax},
-      {{"MAX_CONCURRENT_UPLOADS_PER_USER", 0x11, "($(MAX_CONCURRENT_UPLOADS:0))/5", 0}, 0, kIntMax},
-      {{"MAX_PENDING_STARTD_CONTACTS", 0x11, "0", 0}, 0, kIntMax},
-      {{"MAX_PID_COLLISION_RETRY", 0x11, "9", 9}, 0, kIntMax},
-      {{"MAX_REAPS_PER_CYCLE", 0x11, "0", 0}, 0, kIntMax},
-      {{"MAX_TIME_SKIP", 0x11, "1200", 1200}, 0, kIntMax},
-      {{"MAX_TIMER_EVENTS_PER_CYCLE", 0x11, "0", 0}, 0, kIntMax},
-      {{"MAX_UDP_MSGS_PER_CYCLE", 0x11, "100", 100}, 0, kIntMax},
-      {{"MIN_FLOCK_LEVEL", 0x11, "0", 0}, 0, kIntMax},
-      {{"NEGOTIATOR_PREFETCH_REQUESTS_MAX_TIME", 0x11, "60", 60}, 0, kIntMax},
-      {{"ROOSTER_INTERVAL", 0x11, "300", 300}, 0, kIntMax},
-      {{"ROOSTER_MAX_UNHIBERNATE", 0x11, "0", 0}, 0, kIntMax},
-      {{"SCHEDD_MAX_FILE_DESCRIPTORS", 0x1011, "20000", 20000}, 0, kIntMax},
-      {{"SEC_C_GAHP_WORKER_THREAD_DEFAULT_SESSION_DURATION", 0x11, "1800", 1800}, 0, kIntMax},
-      {{"SEC_SESSION_DURATION_SLOP", 0x11, "20", 20}, 0, kIntMax},
-      {{"SHARED_PORT_MAX_FILE_DESCRIPTORS", 0x1011, "20000", 20000}, 0, kIntMax},
-      {{"STARTER_FIRST_CHILDALIVE_DELAY", 0x11, "30", 30}, 0, kIntMax},
-      {{"SYSTEM_JOB_MACHINE_ATTRS_HISTORY_LENGTH", 0x11, "1", 1}, 0, kIntMax},
-      {{"TRANSFER_IO_REPORT_INTERVAL", 0x11, "10", 10}, 0, kIntMax},
-      {{"FLOCK_INCREMENT", 0x11, "1", 1}, 1, kIntMax},
-      {{"JOB_START_COUNT", 0x11, "1", 1}, 1, kIntMax},
-      {{"NEGOTIATOR_RESOURCE_REQUEST_LIST_SIZE", 0x11, "200", 200}, 1, kIntMax},
-      {{"NEGOTIATOR_SOCKET_CACHE_SIZE", 0x11, "500", 500}, 1, kIntMax},
-      {{"NOT_RESPONDING_TIMEOUT", 0x11, "3600", 3600}, 1, kIntMax},
-      {{"SHADOW_CHECKPROXY_INTERVAL", 0x11, "600", 600}, 1, kIntMax},
-      {{"SOCKET_LISTEN_BACKLOG", 0x1011, "4096", 4096}, 1, kIntMax},
-      {{"DEFRAG_MAX_CONCURRENT_DRAINING", 0x11, "-1", -1}, -1, kIntMax},
-      {{"DEFRAG_MAX_WHOLE_MACHINES", 0x11, "-1", -1}, -1, kIntMax},
-      {{"TCP_KEEPALIVE_INTERVAL", 0x30011, "360", 360}, -1, kIntMax},
-      {{"GROUP_QUOTA_MAX_ALLOCATION_ROUNDS", 0x11, "3", 3}, 1, 1000000000},
-      {{"STATISTICS_WINDOW_QUANTUM", 0x30011, "240", 240}, 1, 1000000000},
-      {{"STATISTICS_WINDOW_SECONDS", 0x11, "1200", 1200}, 1, 1000000000},
-      {{"COLLECTOR_SOCKET_BUFSIZE", 0x1011, "10000*1024", 10240000}, 1024, kIntMax},
-      {{"COLLECTOR_TCP_SOCKET_BUFSIZE", 0x1011, "128*1024", 131072}, 1024, kIntMax},
-      {{"COLLECTOR_PORT", 0x11, "9618", 9618}, 0, 65535},
-      {{"NEGOTIATION_CYCLE_STATS_LENGTH", 0x11, "3", 3}, 0, 100},
-      {{"DELEGATE_JOB_GSI_CREDENTIALS_REFRESH", 0x13, "0.25", 0.25}, 0, 1},
-      {{"LVM_THICK_LV_MARGIN", 0x13, "0.98", 0.98}, 0, 1},
-      {{"PERIODIC_EXPR_TIMESLICE", 0x13, "0.01", 0.01}, 0, 1},
-      {{"GROUP_QUOTA_ROUND_ROBIN_RATE", 0x13, "1.0e100", 1.0e100}, 1, 1e100},
-      {{"PRIORITY_HALFLIFE", 0x13, "86400", 86400.0}, 0.00001, kDoubleMax},
-  };
-  std::set<std::string> listed;
-  for (const Ranged& expected : ranged) {
-    expect_record(expected.record);
-    listed.insert(expected.record.key);
-    const tp::nodef_value* def = record_of(expected.record.key);
-    if (def == nullptr || !is_ranged(def)) continue;
-    SCOPED_TRACE(expected.record.key);
-    EXPECT_EQ(bounds(def), std::make_pair(expected.min, expected.max));
-  }
-  EXPECT_EQ(listed.size(), 57u);
-  EXPECT_EQ(keys_of_records([](auto def) { return is_ranged(def); }), listed);
 }
 
 // A per-subsystem or metaknob table with the row count and keys it must hold.
@@ -907,12 +708,12 @@ TEST(SideTables, SubsystemTablesHoldTheirKeysWithTheMainTablesKinds) {
   EXPECT_EQ(def_subsystems.cTables, subsystems_count);
   expect_side_tables(expected, def_subsystems, true,
                      [](const std::string& key, const tp::nodef_value* def) {
-                       int wanted = key.starts_with("ANNEX_")        ? tp::PARAM_TYPE_STRING
-                                    : key == "PID_SNAPSHOT_INTERVAL" ? tp::PARAM_TYPE_INT
-                                                                     : tp::PARAM_TYPE_BOOL;
+                       int wanted = key.starts_with("ANNEX_")        ? tc::PARAM_TYPE_STRING
+                                    : key == "PID_SNAPSHOT_INTERVAL" ? tc::PARAM_TYPE_INT
+                                                                     : tc::PARAM_TYPE_BOOL;
                        EXPECT_EQ(type_code(def), wanted);
                        EXPECT_FALSE(is_ranged(def));
-                       if (wanted != tp::PARAM_TYPE_STRING) {
+                       if (wanted != tc::PARAM_TYPE_STRING) {
                          EXPECT_EQ(value_from_text(def), numeric_value(def));
                        }
                      });
@@ -999,7 +800,7 @@ TEST(SideTables, MetaknobTablesHoldStringRecordsUnderTheirNames) {
   expect_side_tables(expected, def_metaknobsets, false,
                      [](const std::string&, const tp::nodef_value* def) {
                        EXPECT_EQ(def->flags & (tp::PARAM_FLAGS_TYPE_MASK | tp::PARAM_FLAGS_RANGED),
-                                 tp::PARAM_TYPE_STRING);
+                                 tc::PARAM_TYPE_STRING);
                      });
 }
 

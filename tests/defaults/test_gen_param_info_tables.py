@@ -69,6 +69,9 @@ class RefusesFaultyData(unittest.TestCase):
         ("subsystem kind differs", "IsMaster bool - SELDOM - \"false\"\n",
          '[subsystem MASTER]\nIsMaster int - SELDOM - "1"\n', "bool in the main table", 2),
         ("record before a section", "IsMaster -\n", 'IsMaster bool - SELDOM - "true"\n', "before the first", 1),
+        ("subsystem row without a default", "IsMaster -\n",
+         '[subsystem MASTER]\nIsMaster bool CONST SELDOM - "true"\nMASTER_ONLY -\n', "MASTER_ONLY has none", 3),
+        ("metaknob without a default", "IsMaster -\n", '[metaknobs ROLE]\nExecute -\n', "Execute has none", 2),
     ]
 
     def test_each_fault_is_reported_with_its_file_and_line(self):

@@ -1,6 +1,7 @@
 // Tests of diskwatch_host, the small host program, run as a real process:
 // what it prints for a directory and how it treats its command line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -110,6 +111,38 @@ TEST(DiskwatchHost, VersionNamesTheProgramAndTheProjectVersion) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, std::string("diskwatch_host (Tarvok) ") + TARVOK_VERSION + "\n");
     EXPECT_EQ(result.err, "");
+  }
+}
+
+// As root, -priv reaches the walk with the state it names: the two states
+// that read as the directory's owner leave out what the owner may not read,
+// every other state reads it all.
+TEST(DiskwatchHost, PrivilegeStateReachesTheWalk) {
+  if (geteuid() != 0) GTEST_SKIP() << "reading as the directory's owner needs root";
+  constexpr uid_t kNobody = 65534;
+  ScratchDir job;
+  std::string output = job.write_file("output", std::string(3000, 'o'));
+  std::string root_only = job / "root_only";
+  ASSERT_EQ(mkdir(root_only.c_str(), 0700), 0);
+  std::string secret = job.write_file("root_only/secret", std::string(50000, 's'));
+  ASSERT_EQ(chown(job.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(output.c_str(), kNobody, kNobody), 0);
+
+  const long long owner_bytes = allocated_bytes(output) + allocated_bytes(root_only);
+  const std::string as_owner = "execute_size " + std::to_string(owner_bytes) + "\nfile_count 2\n";
+  const std::string as_root =
+      "execute_size " + std::to_string(owner_bytes + allocated_bytes(secret)) + "\nfile_count 3\n";
+  struct Case {
+    const char* state;
+    const std::string& expected;
+  };
+  for (const Case& c :
+       {Case{"PRIV_UNKNOWN", as_root}, Case{"PRIV_ROOT", as_root}, Case{"PRIV_TARVOK", as_root},
+        Case{"PRIV_TARVOK_FINAL", as_root}, Case{"PRIV_USER", as_owner},
+        Case{"PRIV_USER_FINAL", as_root}, Case{"PRIV_FILE_OWNER", as_owner}}) {
+    ProcessResult result = run_host({"-priv", c.state, job.path()});
+    EXPECT_EQ(result.exit_status, 0) << c.state << ": " << result.err;
+    EXPECT_EQ(result.out, c.expected) << c.state;
   }
 }
 

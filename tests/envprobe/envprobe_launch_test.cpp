@@ -1,5 +1,7 @@
-// Runs the envprobe_launch script: the environment it builds, its corruption
-// modes, its pass-through of envprobe's report and status, and its refusals.
+// Runs envprobe_launch: the environment it builds, its corruption modes, its
+// pass-through of envprobe's report and status, the exact program it starts,
+// and its own failures.
+#include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,12 +26,19 @@ using envprobe_testing::contract_environment;
 using envprobe_testing::contract_environment_with;
 using envprobe_testing::expected_report;
 using envprobe_testing::repeated;
+using testing::EndsWith;
 using testing::HasSubstr;
+using testing::StartsWith;
 using testing_support::environment_with;
 using testing_support::ProcessResult;
 using testing_support::read_file;
 using testing_support::run_process;
 using testing_support::ScratchDir;
+
+// An ordinary user to run the launcher as, when the tests run as root.
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
 
 // Runs the launcher with ARGUMENTS in our environment changed by ENV_CHANGES.
 ProcessResult run_launcher(const std::vector<std::string>& arguments,
@@ -95,6 +104,15 @@ TEST(EnvprobeLaunch, ArgumentsAfterDoubleDashReachProgramUnchanged) {
 TEST(EnvprobeLaunch, EnvironmentIsExactlyTheContract) {
   ProcessResult result = run_launcher({"--program", "/usr/bin/env"}, {"V3=wrong", "UNRELATED=1"});
   EXPECT_EQ(result.out, as_env_listing(contract_environment()));
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+// The one-word forms --program=PATH and --corrupt=VAR:MODE ask what the
+// two-word forms do.
+TEST(EnvprobeLaunch, OneWordOptionFormsAskTheSame) {
+  ProcessResult result = run_launcher({"--program=/usr/bin/env", "--corrupt=V7:long"});
+  EXPECT_EQ(result.out, as_env_listing(contract_environment_with({{"V7", repeated("7", 1001)}})));
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exit_status, 0);
 }
 
@@ -166,6 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
             "stray_argument", {"--program", ENVPROBE_PATH, "stray"}, "unknown argument 'stray'"},
         RefusalCase{"program_without_path", {"--program"}, "--program needs a path"},
         RefusalCase{"empty_program", {"--program", ""}, "empty program path"},
+        RefusalCase{"empty_program_one_word", {"--program="}, "empty program path"},
         RefusalCase{"missing_program",
                     {"--program", "/nonexistent/envprobe"},
                     "cannot run '/nonexistent/envprobe'"},
@@ -203,6 +222,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"lower_for_digit_variable",
                     {"--program", ENVPROBE_PATH, "--corrupt", "V3:lower"},
                     "V3 holds a digit"},
+        RefusalCase{"variable_beyond_v11_one_word",
+                    {"--program", ENVPROBE_PATH, "--corrupt=V12:absent"},
+                    "unknown variable 'V12'"},
+        RefusalCase{"mode_missing_one_word",
+                    {"--program", ENVPROBE_PATH, "--corrupt=V2"},
+                    "bad --corrupt 'V2'"},
+        RefusalCase{"second_corruption_one_word",
+                    {"--program", ENVPROBE_PATH, "--corrupt=V1:empty", "--corrupt", "V2:empty"},
+                    "only one --corrupt may be given"},
         RefusalCase{"second_corruption",
                     {"--program", ENVPROBE_PATH, "--corrupt", "V1:empty", "--corrupt", "V2:empty"},
                     "only one --corrupt may be given"}),
@@ -216,64 +244,242 @@ std::string write_executable(const ScratchDir& scratch, const std::string& name,
   return path;
 }
 
-// Only what the kernel can start is run: env would hand a text file without
-// #! (or a script whose interpreter is one) to /bin/sh, and end with its own
-// 127 for a missing interpreter or 126 for a chain of scripts too long.
-TEST(EnvprobeLaunch, RunsOnlyProgramsTheKernelCanStart) {
+// What the launcher says when the kernel refuses to start PROGRAM with ERROR.
+std::string cannot_run_line(const std::string& program, int error) {
+  return "envprobe_launch: cannot run '" + program + "': " + std::strerror(error) + "\n";
+}
+
+// The ELF header of an executable for another machine (IA-64, which no
+// emulator registered with the kernel is likely to take), loading nothing.
+std::string foreign_machine_elf_header() {
+  Elf64_Ehdr header = {};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_EXEC;
+  header.e_machine = EM_IA_64;
+  header.e_version = EV_CURRENT;
+  header.e_phoff = sizeof header;
+  header.e_ehsize = sizeof header;
+  header.e_phentsize = sizeof(Elf64_Phdr);
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header);
+}
+
+// The executable ELF with its loader (the PT_INTERP path) renamed to one
+// that does not exist, of the same length so that nothing else moves.
+std::string with_missing_loader(std::string elf) {
+  Elf64_Ehdr header;
+  if (elf.size() < sizeof header) {
+    ADD_FAILURE() << "not an ELF file: too short";
+    return elf;
+  }
+  std::memcpy(&header, elf.data(), sizeof header);
+  for (size_t i = 0; i < header.e_phnum; ++i) {
+    size_t entry = header.e_phoff + i * header.e_phentsize;
+    Elf64_Phdr segment;
+    if (entry + sizeof segment > elf.size()) break;
+    std::memcpy(&segment, elf.data() + entry, sizeof segment);
+    if (segment.p_type != PT_INTERP) continue;
+    if (segment.p_filesz == 0 || segment.p_offset + segment.p_filesz > elf.size()) break;
+    std::string missing = "/nonexistent/";
+    missing.resize(segment.p_filesz - 1, 'x');  // the terminating NUL stays
+    elf.replace(segment.p_offset, missing.size(), missing);
+    return elf;
+  }
+  ADD_FAILURE() << "the ELF file names no loader";
+  return elf;
+}
+
+// Whatever the kernel can start runs, and whatever it refuses ends with its
+// reason and status 2: nothing is handed to /bin/sh (which would run shell
+// text behind an ELF header, or behind a #! line it cannot use, and pass its
+// SUCCESS off as envprobe's), and no other program's status stands for the
+// launcher's.
+TEST(EnvprobeLaunch, RunsWhatTheKernelStartsAndReportsItsRefusal) {
   ScratchDir scratch;
   std::string not_executable = scratch.write_file("not_executable", "#!/bin/sh\n");
   std::string shell_text = write_executable(scratch, "shell_text", "echo ran by a shell\n");
+  std::string foreign_elf =
+      write_executable(scratch, "foreign_elf", foreign_machine_elf_header() + "\necho SUCCESS\n");
   // chain[n] is a #! script whose interpreter is chain[n-1]; chain[0]'s is /bin/sh.
   std::vector<std::string> chain = {write_executable(scratch, "chain0", "#!/bin/sh\necho ran\n")};
   for (int n = 1; n <= 4; ++n)
     chain.push_back(
         write_executable(scratch, "chain" + std::to_string(n), "#!" + chain.back() + "\n"));
-  // An interpreter whose path does not fit in the 256 bytes of a #! line
-  // that Linux reads.
+  // Interpreters whose paths do not fit in the 256 bytes of a #! line that
+  // Linux reads: one in ASCII, one in two-byte characters that fit in 256
+  // characters (the launcher runs in a UTF-8 locale).
   std::string long_directory = scratch / std::string(250, 'd');
-  EXPECT_EQ(mkdir(long_directory.c_str(), 0755), 0) << std::strerror(errno);
-  std::string long_sh = long_directory + "/sh";
-  EXPECT_EQ(symlink("/bin/sh", long_sh.c_str()), 0) << std::strerror(errno);
+  std::string long_utf8_directory = scratch / repeated("\xc3\xa9", 127);  // 127 x U+00E9
+  for (const std::string& directory : {long_directory, long_utf8_directory}) {
+    EXPECT_EQ(mkdir(directory.c_str(), 0755), 0) << std::strerror(errno);
+    EXPECT_EQ(symlink("/bin/sh", (directory + "/sh").c_str()), 0) << std::strerror(errno);
+  }
   struct {
+    std::string label;
     std::string contents;
-    std::string refusal;       // empty: runs
-    std::string culprit = "";  // the file the refusal names; empty: the program itself
+    int refusal;  // the kernel's errno; 0: runs and prints "ran"
   } const cases[] = {
-      {"echo ran by a shell\n", "neither an ELF executable nor a #! script"},
-      {"", "neither an ELF executable nor a #! script"},
-      {"#!/nonexistent/sh\necho ran\n",
-       "its interpreter '/nonexistent/sh' is not an executable file"},
-      {"#!" + not_executable + "\necho ran\n",
-       "its interpreter '" + not_executable + "' is not an executable file"},
-      {"#!\necho ran\n", "its #! line names no interpreter"},
-      {"#!/bin/sh\necho ran\n", ""},
-      {"#! /bin/sh -e\necho ran\n", ""},
-      {"#!" + shell_text + "\necho ran\n", "neither an ELF executable nor a #! script", shell_text},
-      {"#!" + chain[3] + "\n", ""},
-      {"#!" + chain[4] + "\n", "more than five #! scripts in a row", chain[0]},
-      {"#!" + long_sh + "\necho ran\n",
-       "its interpreter's name runs past the 256 bytes of the #! line that Linux reads"},
-      {"#!/bin/sh -e" + std::string(300, ' ') + "\necho ran\n", ""},
+      {"shell text", "echo ran by a shell\n", ENOEXEC},
+      {"empty file", "", ENOEXEC},
+      {"missing interpreter", "#!/nonexistent/sh\necho ran\n", ENOENT},
+      {"interpreter not executable", "#!" + not_executable + "\necho ran\n", EACCES},
+      {"no interpreter named", "#!\necho ran\n", ENOEXEC},
+      {"script", "#!/bin/sh\necho ran\n", 0},
+      {"script with blank and argument", "#! /bin/sh -e\necho ran\n", 0},
+      {"interpreter is shell text", "#!" + shell_text + "\necho ran\n", ENOEXEC},
+      {"five scripts in a row", "#!" + chain[3] + "\n", 0},
+      {"six scripts in a row", "#!" + chain[4] + "\n", ELOOP},
+      {"interpreter name past 256 bytes", "#!" + long_directory + "/sh\necho ran\n", ENOEXEC},
+      {"interpreter name past 256 bytes in fewer characters",
+       "#!" + long_utf8_directory + "/sh\necho SUCCESS\n", ENOEXEC},
+      {"argument past 256 bytes", "#!/bin/sh -e" + std::string(300, ' ') + "\necho ran\n", 0},
+      {"ELF magic then shell text",
+       "\x7f"
+       "ELF\necho SUCCESS\n",
+       ENOEXEC},
+      {"ELF of another machine", foreign_machine_elf_header() + "\necho SUCCESS\n", ENOEXEC},
+      {"interpreter is an ELF of another machine", "#!" + foreign_elf + "\necho SUCCESS\n",
+       ENOEXEC},
+      {"ELF whose loader is missing", with_missing_loader(read_file(ENVPROBE_PATH)), ENOENT},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.contents);
+    SCOPED_TRACE(c.label);
     std::string program = write_executable(scratch, "program", c.contents);
-    ProcessResult result = run_launcher({"--program", program});
-    if (c.refusal.empty()) {
+    ProcessResult result = run_launcher({"--program", program}, {"LC_ALL=C.UTF-8"});
+    if (c.refusal == 0) {
       EXPECT_EQ(result.out, "ran\n");
       EXPECT_EQ(result.exit_status, 0);
     } else {
       EXPECT_EQ(result.out, "");
-      EXPECT_THAT(result.err,
-                  HasSubstr("envprobe_launch: cannot run '" +
-                            (c.culprit.empty() ? program : c.culprit) + "': " + c.refusal));
+      EXPECT_EQ(result.err, cannot_run_line(program, c.refusal));
       EXPECT_EQ(result.exit_status, 2);
     }
   }
 }
 
+// The program run is the path given, byte for byte, made absolute from the
+// current folder: not looked up in PATH, not trimmed of a trailing newline
+// as a shell's $(...) would, not refused for an '='. Each script prints the
+// path it was started by.
+TEST(EnvprobeLaunch, RunsExactlyThePathGivenMadeAbsolute) {
+  ScratchDir scratch;
+  ASSERT_EQ(mkdir((scratch / "bin").c_str(), 0755), 0) << std::strerror(errno);
+  const std::string print_own_path = "#!/bin/sh\necho \"$0\"\n";
+  for (const char* name : {"bin/program", "program", "newline", "newline\n", "lone", "a=b"})
+    write_executable(scratch, name, print_own_path);
+  struct {
+    std::string program;  // as given to --program
+    std::string run;      // the absolute path started
+    bool exists = true;   // false: no such file, and the launcher says so naming `run`
+  } const cases[] = {
+      {"program", scratch / "program"},
+      {"./program", scratch / "./program"},
+      {scratch / "newline\n", scratch / "newline\n"},
+      {"newline\n", scratch / "newline\n"},
+      {scratch / "lone\n", scratch / "lone\n", false},
+      {"a=b", scratch / "a=b"},
+  };
+  testing_support::ProcessOptions options;
+  options.cwd = scratch.path();
+  options.env = environment_with({"PATH=" + scratch / "bin" + ":/usr/bin:/bin"}, {"ENVPROBE"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ProcessResult result = run_process({ENVPROBE_LAUNCH_PATH, "--program", c.program}, options);
+    if (c.exists) {
+      EXPECT_EQ(result.out, c.run + "\n");
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.exit_status, 0);
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, cannot_run_line(c.run, ENOENT));
+      EXPECT_EQ(result.exit_status, 2);
+    }
+  }
+}
+
+// Starting a program needs only the permission to execute it: an envprobe
+// that its user may run but not read runs as it would from a shell.
+TEST(EnvprobeLaunch, RunsAnExecuteOnlyProgramForAnOrdinaryUser) {
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    if (access(kSetpriv, X_OK) != 0)
+      GTEST_SKIP() << "running as root without " << kSetpriv
+                   << " to run the launcher as an ordinary user";
+    argv = {kSetpriv, "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNogroup),
+            "--clear-groups"};
+  }
+  ScratchDir scratch;
+  ASSERT_EQ(chmod(scratch.path().c_str(), 0711), 0) << std::strerror(errno);
+  std::string program = scratch.write_file("envprobe", read_file(ENVPROBE_PATH));
+  ASSERT_EQ(chmod(program.c_str(), 0711), 0) << std::strerror(errno);
+  argv.insert(argv.end(), {ENVPROBE_LAUNCH_PATH, "--program", program});
+  testing_support::ProcessOptions options;
+  options.env = environment_with({}, {"ENVPROBE"});
+  ProcessResult result = run_process(argv, options);
+  EXPECT_EQ(result.out, expected_report());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+TEST(EnvprobeLaunch, HelpGoesToStandardOutput) {
+  for (const char* option : {"-h", "--help"}) {
+    SCOPED_TRACE(option);
+    ProcessResult result = run_launcher({"--program", ENVPROBE_PATH, option, "--bogus"});
+    EXPECT_THAT(result.out, StartsWith("Usage: envprobe_launch [--program PATH] [--corrupt "));
+    EXPECT_THAT(result.out, EndsWith("\nExit status: envprobe's, or 2 when the launcher cannot "
+                                     "run it as asked.\n"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+  }
+}
+
+// Help or a version that could not be written is the launcher's own failure,
+// said on standard error, never a success; nor envprobe's status 1.
+TEST(EnvprobeLaunch, UnwrittenHelpOrVersionIsTheLaunchersFailure) {
+  struct {
+    const char* option;
+    bool closed;  // standard output closed; else /dev/full
+    int write_error;
+  } const cases[] = {
+      {"--help", true, EBADF},
+      {"--version", true, EBADF},
+      {"--help", false, ENOSPC},
+      {"--version", false, ENOSPC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + (c.closed ? " to a closed output" : " to /dev/full"));
+    testing_support::ProcessOptions options;
+    options.stdout_closed = c.closed;
+    if (!c.closed) options.stdout_path = "/dev/full";
+    ProcessResult result = run_process({ENVPROBE_LAUNCH_PATH, c.option}, options);
+    EXPECT_EQ(result.err,
+              std::string("envprobe_launch: write error: ") + std::strerror(c.write_error) + "\n");
+    EXPECT_EQ(result.exit_status, 2);
+  }
+}
+
+// Memory that runs out is the launcher's own failure, said as such: neither
+// an abort nor envprobe's status 1. The preloaded allocator refuses the
+// absolute path made from a long relative one.
+TEST(EnvprobeLaunch, OutOfMemoryIsTheLaunchersFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' run-time library must be loaded first, before a preloaded "
+                  "allocator, and has an allocator of its own";
+#endif
+  testing_support::ProcessOptions options;
+  options.env = environment_with({std::string("LD_PRELOAD=") + REFUSING_ALLOCATOR_PATH}, {});
+  std::string long_relative_path(REFUSED_ALLOCATION_BYTES + 1000, 'p');
+  ProcessResult result =
+      run_process({ENVPROBE_LAUNCH_PATH, "--program", long_relative_path}, options);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "envprobe_launch: out of memory\n");
+  EXPECT_EQ(result.exit_status, 2);
+}
+
 // Started through a symbolic link (here a relative one, from another
-// directory), the launcher finds its default program beside the real script.
+// directory), the launcher finds its default program beside the real file.
 TEST(EnvprobeLaunch, ThroughALinkFindsTheDefaultProgramBesideItself) {
   ScratchDir scratch;
   for (const char* dir : {"tree", "tree/envprobe", "tree/build", "tree/build/default",

@@ -25,6 +25,8 @@ fail() {
 [[ $(dpkg-deb -f "$deb" Package) == tarvok ]] || fail "package name is not tarvok"
 [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version is not $version"
 [[ $(dpkg-deb -f "$deb" Depends) == *libc6* ]] || fail "Depends does not name the C library"
+# Every installed program is compiled; none needs a shell.
+[[ $(dpkg-deb -f "$deb" Depends) != *bash* ]] || fail "Depends names bash, which nothing installed needs"
 
 # Paths in the package, without the leading "./"; the library folder may
 # carry the multiarch triplet.

@@ -1,6 +1,7 @@
 // Every program we build, run under address-space limits from the least it
 // starts with up to enough: it does its work, or says that it ran out of
 // memory and ends with status 1; it never aborts.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -29,7 +30,8 @@ constexpr unsigned long kStepBytes = 8 << 10;
 struct ProgramCase {
   const char* program;
   std::vector<std::string> argv;  // run in a scratch directory holding the file "old"
-  std::string out_of_memory;      // what it says on standard error when memory runs out
+  // What it may say on standard error when memory runs out.
+  std::vector<std::string> out_of_memory;
 };
 
 class OutOfMemoryTest : public testing::Test {
@@ -71,13 +73,14 @@ class OutOfMemoryTest : public testing::Test {
 
 TEST_F(OutOfMemoryTest, EveryLimitEndsInTheWorkOrInOutOfMemoryWithStatusOne) {
   const ProgramCase programs[] = {
-      {"linkforge", {LINKFORGE_PATH, "-verbose", "new", "old"}, "linkforge: out of memory\n"},
-      {"diskwatch_host", {DISKWATCH_HOST_PATH, "."}, "diskwatch_host: out of memory\n"},
-      // It allocates nothing with new, only its output file's stream, and
-      // says why that file could not be written.
+      {"linkforge", {LINKFORGE_PATH, "-verbose", "new", "old"}, {"linkforge: out of memory\n"}},
+      {"diskwatch_host", {DISKWATCH_HOST_PATH, "."}, {"diskwatch_host: out of memory\n"}},
+      // When the stream of its new file is what cannot be allocated, and
+      // there is still room for the reason, it says why that file failed.
       {"defaults_dump",
        {DEFAULTS_DUMP_PATH},
-       "defaults_dump: param_perl_input: Cannot allocate memory\n"},
+       {"defaults_dump: out of memory\n",
+        "defaults_dump: param_perl_input: Cannot allocate memory\n"}},
   };
   for (const ProgramCase& program : programs) {
     SCOPED_TRACE(program.program);
@@ -95,7 +98,7 @@ TEST_F(OutOfMemoryTest, EveryLimitEndsInTheWorkOrInOutOfMemoryWithStatusOne) {
         EXPECT_EQ(r.out, unlimited.out);
       } else {
         EXPECT_EQ(r.exit_status, 1) << "killed by signal " << r.term_signal << ": " << r.err;
-        EXPECT_EQ(r.err, program.out_of_memory);
+        EXPECT_THAT(program.out_of_memory, testing::Contains(r.err));
         ++out_of_memory_runs;
       }
     }

@@ -41,7 +41,7 @@ bool redirect_to_pipe_without_reader() {
   int ends[2];
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
-  return pipe(ends) == 0 && close(ends[0]) == 0 && dup2(ends[1], 1) >= 0 &&
+  return pipe2(ends, O_CLOEXEC) == 0 && close(ends[0]) == 0 && dup2(ends[1], 1) >= 0 &&
          sigaction(SIGPIPE, &default_action, nullptr) == 0;
 }
 
@@ -70,6 +70,8 @@ void prepare_child(const ProcessOptions& options, int out_fd, int err_fd) {
   if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(err_fd, 2) < 0 ||
       !redirect_standard_output(options, out_fd))
     _exit(kCannotPrepareStatus);
+  // The program gets standard input, not a spare descriptor on /dev/null.
+  if (null_fd != 0) close(null_fd);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(kCannotPrepareStatus);
   if (options.max_open_files != 0 && !set_limit(RLIMIT_NOFILE, options.max_open_files))
     _exit(kCannotPrepareStatus);

@@ -240,7 +240,8 @@ TEST_F(TreeTest, OwnerStatesReadAsTheOwner) {
   };
   for (const Case& c :
        {Case{PRIV_FILE_OWNER, as_owner}, Case{PRIV_USER, as_owner}, Case{PRIV_ROOT, as_root},
-        Case{PRIV_UNKNOWN, as_root}, Case{PRIV_TARVOK, as_root}, Case{PRIV_USER_FINAL, as_root}}) {
+        Case{PRIV_UNKNOWN, as_root}, Case{PRIV_TARVOK, as_root}, Case{PRIV_TARVOK_FINAL, as_root},
+        Case{PRIV_USER_FINAL, as_root}}) {
     SCOPED_TRACE(c.priv);
     capture_log();
     EXPECT_EQ(measure(job, c.priv), c.expected);

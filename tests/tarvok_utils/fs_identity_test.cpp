@@ -5,23 +5,38 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "directory_walk_observer.h"
+#include "process.h"
 #include "scratch_dir.h"
+#include "tarvok_debug_testing.h"
 #include "tarvok_priv.h"
 #include "walker_oracles.h"
 
 namespace {
 
+using testing_support::environment_with;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::read_file;
+using testing_support::run_process;
 using testing_support::ScratchDir;
 using namespace walker_testing;
 
@@ -56,13 +71,16 @@ TEST(ThreadFsIdentity, SwitchesOnlyTheCallingThreadAndRestores) {
   EXPECT_EQ(thread_status("Groups"), groups_before);
 }
 
-// Takes `capabilities` out of the calling thread's effective set.
-bool drop_effective_capabilities(const std::vector<int>& capabilities) {
+// Takes `capabilities` out of the calling thread's effective set, and out of
+// its permitted set too (for good) when `for_good`.
+bool drop_effective_capabilities(const std::vector<int>& capabilities, bool for_good = false) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (int capability : capabilities)
+  for (int capability : capabilities) {
     data[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+    if (for_good) data[CAP_TO_INDEX(capability)].permitted &= ~CAP_TO_MASK(capability);
+  }
   return syscall(SYS_capset, &header, data) == 0;
 }
 
@@ -105,6 +123,98 @@ TEST(ThreadFsIdentity, GivesBackTheThreadsOwnEffectiveCapabilities) {
   }
 }
 
+// A thread that had set its own fsuid and fsgid before the switch gets them
+// back, not the process's.
+TEST(ThreadFsIdentity, GivesBackTheThreadsOwnFsuidAndFsgid) {
+  if (!running_as_root()) GTEST_SKIP() << "switching identity needs root";
+  auto identity_of_thread = [] {
+    return thread_status("Uid") + "\n" + thread_status("Gid") + "\n" + thread_status("CapEff");
+  };
+  std::string before, during, after;
+  // On a thread of its own, so that the test's thread keeps root's identity.
+  std::thread([&] {
+    setfsgid(kNobody);
+    setfsuid(kNobody);
+    before = identity_of_thread();
+    {
+      ThreadFsIdentity identity(FsIdentity{kStranger, kStrangerGroup, {kStrangerGroup}});
+      EXPECT_EQ(identity.error(), 0);
+      during = thread_status("Uid");
+    }
+    after = identity_of_thread();
+  }).join();
+  ASSERT_EQ(before.rfind("Uid:\t0\t0\t0\t65534\nGid:\t0\t0\t0\t65534\n", 0), 0u) << before;
+  EXPECT_EQ(during, "Uid:\t0\t0\t0\t54321");
+  EXPECT_EQ(after, before);
+}
+
+// Does `act` in a death test's child with D_ERROR lines going to standard
+// error and no core dump, then says so if the process is still there.
+void act_and_go_on(const std::function<void()>& act) {
+  dprintf_reset_for_testing();
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  act();
+  std::fprintf(stderr, "went on after the identity was kept\n");
+  std::exit(0);
+}
+
+// A thread that the kernel will not give its own identity back must not go
+// on as the user it switched to: the step and the reason are logged once and
+// the process ends. The refusals are the kernel's own: while switched, the
+// thread gives up a privilege that the way back needs.
+TEST(ThreadFsIdentityDeathTest, ProcessEndsWhenTheIdentityCannotBeGivenBack) {
+  if (!running_as_root()) GTEST_SKIP() << "switching identity needs root";
+  ScratchDir job;
+  ASSERT_EQ(mkdir((job / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(chown(job.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown((job / "sub").c_str(), kNobody, kNobody), 0);
+  const FsIdentity stranger{kStranger, kStrangerGroup, {kStrangerGroup}};
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* step;  // what cannot be given back
+  };
+  // Restoring the saved capabilities would raise the permitted set again.
+  auto drop_setgid_for_good = [] { ASSERT_TRUE(drop_effective_capabilities({CAP_SETGID}, true)); };
+  for (const Case& c : {
+           Case{"capabilities given up for good",
+                [&] {
+                  ThreadFsIdentity identity(stranger);
+                  drop_setgid_for_good();
+                },
+                "capabilities"},
+           // Only CAP_SETUID lets a thread take an fsuid that is none of its
+           // user ids: its own fsuid from before the switch.
+           Case{"own fsuid out of reach",
+                [&] {
+                  setfsuid(kNobody);
+                  ThreadFsIdentity identity(stranger);
+                  ASSERT_TRUE(drop_effective_capabilities({CAP_SETUID}));
+                },
+                "fsuid"},
+           Case{"PRIV_USER walk",
+                [&] {
+                  struct GiveUpWhenEntering : DirectoryWalkObserver {
+                    std::function<void()> give_up;
+                    void entered(size_t) override { give_up(); }
+                  } observer;
+                  observer.give_up = drop_setgid_for_good;
+                  size_t count = 0;
+                  measure_directory_observed(job.path().c_str(), PRIV_USER, &count, false,
+                                             observer);
+                },
+                "capabilities"},
+       }) {
+    SCOPED_TRACE(c.name);
+    // The whole of standard error: one line, with the step and the reason.
+    const std::string logged =
+        std::string("^[^\n]*fs_identity: cannot give the thread back its own ") + c.step +
+        ": Operation not permitted; ending the process\n$";
+    EXPECT_EXIT(act_and_go_on(c.act), testing::KilledBySignal(SIGABRT), logged);
+  }
+}
+
 TEST(UserFsIdentity, PasswdEntryOrTheFallbackGroup) {
   FsIdentity stranger = user_fs_identity(kStranger, kStrangerGroup);
   EXPECT_EQ(stranger.gid, kStrangerGroup);
@@ -112,6 +222,62 @@ TEST(UserFsIdentity, PasswdEntryOrTheFallbackGroup) {
   FsIdentity root = user_fs_identity(0, kStrangerGroup);
   EXPECT_EQ(root.gid, 0u);
   EXPECT_NE(std::find(root.groups.begin(), root.groups.end(), 0u), root.groups.end());
+}
+
+// A passwd entry longer than the first buffer that the lookup tries (4 KiB)
+// still gives the owner its groups: a walk under PRIV_USER, in a host whose
+// /etc/passwd and /etc/group are copies with the long entry added,
+// bind-mounted over the real ones in a mount namespace of its own, enters
+// what the owner's primary and listed groups may read and nothing else.
+TEST(UserFsIdentity, PasswdEntryLongerThanTheFirstBufferResolves) {
+  if (!running_as_root()) GTEST_SKIP() << "bind-mounting over /etc/passwd needs root";
+  constexpr uid_t kLongUser = 54331;
+  constexpr gid_t kPrimary = 54332, kListed = 54333, kStartGroup = 54334, kClosed = 54335;
+  ScratchDir names;
+  const std::string passwd = names.write_file(
+      "passwd", read_file("/etc/passwd") + "tarvok_long:x:" + std::to_string(kLongUser) + ":" +
+                    std::to_string(kPrimary) + ":" + std::string(6000, 'g') +
+                    ":/nonexistent:/usr/sbin/nologin\n");
+  const std::string group = names.write_file(
+      "group",
+      read_file("/etc/group") + "tarvok_listed:x:" + std::to_string(kListed) + ":tarvok_long\n");
+
+  // The start's own group is what the owner would get without its entry.
+  ScratchDir tree;
+  const std::string job = tree / "job";
+  ASSERT_EQ(mkdir(job.c_str(), 0700), 0);
+  ASSERT_EQ(chown(job.c_str(), kLongUser, kStartGroup), 0);
+  for (const auto& [name, gid] : {std::pair{"primary", kPrimary}, std::pair{"listed", kListed},
+                                  std::pair{"closed", kClosed}}) {
+    const std::string dir = job + "/" + name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0750), 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, gid), 0);
+    tree.write_file(std::string("job/") + name + "/f", std::string(5000, 'f'));
+  }
+  Figures expected = find_selected(job, not_below(job + "/closed"));
+  ASSERT_EQ(expected.count, 5u);
+
+  // 77: the namespace or the mounts could not be made; 78: the name service
+  // does not read the files (a caching daemon, say).
+  ProcessOptions options;
+  options.env = environment_with({"PASSWD=" + passwd, "GROUP=" + group, "JOB=" + job,
+                                  "HOST=" + std::string(DISKWATCH_HOST_PATH),
+                                  "LONG_UID=" + std::to_string(kLongUser)});
+  options.time_limit_seconds = 20;  // a lookup that never ends fails the test
+  ProcessResult result = run_process(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+       "{ mount --bind \"$PASSWD\" /etc/passwd && mount --bind \"$GROUP\" /etc/group; } "
+       "|| exit 77; getent passwd \"$LONG_UID\" > /dev/null || exit 78; "
+       "exec \"$HOST\" -priv PRIV_USER \"$JOB\""},
+      options);
+  if (result.exit_status == 77)
+    GTEST_SKIP() << "cannot bind-mount in a private mount namespace here: " << result.err;
+  if (result.exit_status == 78)
+    GTEST_SKIP() << "the name service here does not read the bind-mounted /etc/passwd";
+  EXPECT_EQ(result.term_signal, 0) << "killed: the lookup did not end";
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "execute_size " + std::to_string(expected.total) + "\nfile_count " +
+                            std::to_string(expected.count) + "\n");
 }
 
 }  // namespace
