@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Benchmark of diskwatch_host (ManualExecDirMonitor::GetDiskUsage over the
-Directory walker) against `du -s -B1` and `find -printf '%s\\n'` on a tree of
+"""Benchmark of diskwatch_host (the Directory walker that
+ManualExecDirMonitor::GetDiskUsage calls) against `du -s -B1` and `find -printf '%s\\n'` on a tree of
 over 500,000 entries, warm cache, each pinned to one processor: median wall
 times and their ratios, each program's peak resident memory, and, with
 strace installed, system calls per directory and a check that no thread or

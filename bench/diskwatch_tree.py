@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Builds the benchmark tree for diskwatch_bench.sh: TOP/dNNN/sNN/ holding
+"""Builds the benchmark tree for diskwatch_bench.py: TOP/dNNN/sNN/ holding
 files of a few sizes, with some hard links and symbolic links among them."""
 import os
 import sys

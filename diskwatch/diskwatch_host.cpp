@@ -1,6 +1,7 @@
 // diskwatch_host: a small host program for the diskwatch module. It measures
-// one directory with a ManualExecDirMonitor and prints what it found; used
-// by the demonstration, the tests and the benchmark.
+// one directory with ManualExecDirMonitor::GetDiskUsage, learns from the
+// walker how that walk ended, and prints what it found; used by the
+// demonstration, the tests and the benchmark.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "directory.h"
 #include "diskwatch.h"
 #include "match_prefix.h"
 #include "out_of_memory.h"
@@ -64,6 +66,14 @@ bool parse_priv(const char* text, priv_state& priv) {
   return false;
 }
 
+// The valid names, for a message.
+std::string priv_names() {
+  std::string names;
+  for (const PrivName& entry : kPrivNames)
+    names += (names.empty() ? "" : ", ") + std::string(entry.name);
+  return names;
+}
+
 bool parse_repeat(const char* text, long& repeat) {
   char* end = nullptr;
   errno = 0;
@@ -85,7 +95,8 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
       return -1;
     } else if (is_dash_arg_prefix(arg, "priv", 1)) {
       if (value == nullptr || !parse_priv(value, options.priv)) {
-        std::fprintf(stderr, "diskwatch_host: -priv needs a privilege state name\n");
+        std::fprintf(stderr, "diskwatch_host: -priv needs a privilege state name: %s\n",
+                     priv_names().c_str());
         return 1;
       }
       ++i;
@@ -120,23 +131,32 @@ int main(int argc, char** argv) try {
   HostOptions options;
   int status = parse_command_line(argc, argv, options);
   if (status != 0) return checked_exit_status(status < 0 ? 0 : status);
-  if (options.debug) dprintf_config_tool("diskwatch_host", "D_ALWAYS D_ERROR D_FULLDEBUG", nullptr);
+  // A failed walk is reported below from its outcome; its D_ERROR line
+  // would say the same again, so it is shown only with -debug.
+  dprintf_config_tool("diskwatch_host", options.debug ? "D_ALWAYS D_ERROR D_FULLDEBUG" : "D_ALWAYS",
+                      nullptr);
 
   ManualExecDirMonitor monitor = std::string(options.directory);
   ExecDirMonitor& any_monitor = monitor;
   DiskUsage usage{0, 0};
-  // The walk answers a start it cannot measure with 0 and 0 and one D_ERROR
-  // line, which has already named the directory and the reason on standard
-  // error; printing those figures would pass the failure off as an empty
-  // directory.
-  size_t errors_before = dprintf_error_count();
   for (long run = 0; run < options.repeat; ++run) {
     usage = any_monitor.GetDiskUsage(options.priv, options.skip_multilink);
-    if (dprintf_error_count() != errors_before) return 1;
+    // A failed walk gives 0 and 0: printed, they would pass for an empty directory.
+    if (Directory::LastWalkOutcome().status == WALK_FAILED) {
+      std::fprintf(stderr, "diskwatch_host: %s: %s\n", options.directory,
+                   Directory::LastWalkOutcome().reason.c_str());
+      return 1;
+    }
   }
+  const WalkOutcome& outcome = Directory::LastWalkOutcome();
 
   std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(usage.execute_size),
               usage.file_count);
+  if (outcome.status == WALK_LOWER_BOUND)
+    std::fprintf(stderr,
+                 "diskwatch_host: %s: the figures are a lower bound (directories not entered: "
+                 "%zu; entries without size: %zu)\n",
+                 options.directory, outcome.directories_not_entered, outcome.entries_without_size);
   return checked_exit_status(0);
 } catch (const std::bad_alloc&) {
   return out_of_memory_exit_status();

@@ -1,7 +1,8 @@
 // Fuzz target for envprobe: the program's main runs in-process with
-// arbitrary values of V1..V11, and its standard output and exit status must
-// be exactly what a reference model of the check gives; nothing may appear
-// on standard error.
+// arbitrary values of V1..V11. Its standard output must be the report that
+// envprobe's tests expect for those values (expected_report.h), its exit
+// status 1 exactly when that report fails, and nothing may appear on
+// standard error.
 //
 // Input: up to eleven NUL-separated records, one per variable from V1 on;
 // variables without a record are absent. A record is
@@ -16,29 +17,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "expected_report.h"
 #include "fuzz_support.h"
 
 int envprobe_main();
 
 namespace {
 
+using envprobe_testing::kValueLength;
 using fuzz_support::Capture;
 using fuzz_support::escaped;
-
-constexpr int kVariables = 11;
-constexpr size_t kRequiredLength = 1000;
-
-std::string variable_name(int index) { return "V" + std::to_string(index + 1); }
-char expected_character(int index) { return "123456789AB"[index]; }
 
 std::optional<std::string> decode(const std::string& record) {
   if (record.empty()) return std::nullopt;
   if (record[0] == '*' && record.size() >= 3) {
-    int length = static_cast<int>(kRequiredLength) + static_cast<uint8_t>(record[2]) - 128;
+    int length = static_cast<int>(kValueLength) + static_cast<uint8_t>(record[2]) - 128;
     std::string value(static_cast<size_t>(length), record[1]);
     for (size_t i = 3; i + 1 < record.size(); i += 2) {
       auto from_end = static_cast<uint8_t>(record[i]);
@@ -47,20 +45,6 @@ std::optional<std::string> decode(const std::string& record) {
     return value;
   }
   return record[0] == '=' ? record.substr(1) : record;
-}
-
-// The report for one variable, and whether it failed.
-std::string model_verdict(const std::string& name, char expected,
-                          const std::optional<std::string>& value, bool& failed) {
-  failed = true;
-  if (!value) return "Failed: " + name + " doesn't exist.\n";
-  if (value->size() != kRequiredLength)
-    return "Failed: " + name + " is corrupt (bad length). hi Should be 1000 but " +
-           std::to_string(value->size()) + ", " + *value + "\n";
-  if (value->find_first_not_of(expected) != std::string::npos)
-    return "Failed: " + name + " is corrupt.\n";
-  failed = false;
-  return "Passed: " + name + " is okay.\n";
 }
 
 }  // namespace
@@ -72,28 +56,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> records = fuzz_support::split_at_nul(data, size);
-  std::string expected_report;
+  const std::vector<envprobe_testing::ContractVariable>& variables = envprobe_testing::contract();
   std::vector<std::optional<std::string>> values;
-  bool any_failed = false;
-  for (int i = 0; i < kVariables; ++i) {
+  std::map<std::string, std::string> failure_lines;
+  for (size_t i = 0; i < variables.size(); ++i) {
     std::optional<std::string> value;
-    if (static_cast<size_t>(i) < records.size()) value = decode(records[i]);
-    std::string name = variable_name(i);
+    if (i < records.size()) value = decode(records[i]);
+    const std::string& name = variables[i].name;
     if (value)
       setenv(name.c_str(), value->c_str(), 1);
     else
       unsetenv(name.c_str());
-    bool failed;
-    expected_report += model_verdict(name, expected_character(i), value, failed);
-    any_failed |= failed;
+    if (auto line = envprobe_testing::failure_line(variables[i], value))
+      failure_lines[name] = *line;
     values.push_back(value);
   }
-  expected_report += any_failed ? "FAILURE\n" : "SUCCESS\n";
+  std::string expected_report = envprobe_testing::expected_report(failure_lines);
 
   auto environment = [&] {
     std::string text;
     for (size_t i = 0; i < values.size(); ++i)
-      text += variable_name(static_cast<int>(i)) + "=" +
+      text += variables[i].name + "=" +
               (values[i] ? "\"" + escaped(*values[i]) + "\"" : "(absent)") + " ";
     return text;
   };
@@ -105,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        "\" to standard error with " + environment());
   FUZZ_CHECK(report == expected_report, "envprobe reported \"" + escaped(report) + "\", not \"" +
                                             escaped(expected_report) + "\", with " + environment());
-  FUZZ_CHECK(status == (any_failed ? 1 : 0),
+  FUZZ_CHECK(status == (failure_lines.empty() ? 0 : 1),
              "envprobe exited " + std::to_string(status) + " with " + environment());
   return 0;
 }

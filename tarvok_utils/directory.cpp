@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,9 +17,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "directory_walk_observer.h"
@@ -65,6 +69,21 @@ dev_t device_of(const struct statx& st) { return makedev(st.stx_dev_major, st.st
 
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The process or the system is out of descriptors or kernel memory: what
+// failed says nothing about the tree, and leaving it out would make a
+// smaller figure of the same tree.
+bool is_shortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// The outcome of a measurement that failed with `error` while doing `what`;
+// an empty `what` stands for finding or reading the starting directory.
+WalkOutcome failed_outcome(int error, const std::string& what = "") {
+  WalkOutcome failure;
+  failure.status = WALK_FAILED;
+  failure.error = error;
+  failure.reason = what.empty() ? std::strerror(error) : what + ": " + std::strerror(error);
+  return failure;
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -158,6 +177,8 @@ class TreeWalker {
 
   filesize_t total() const { return total_; }
   size_t count() const { return count_; }
+  // How the walk ended; once it has failed, the figures mean nothing.
+  WalkOutcome outcome() const;
 
  private:
   ReadSlot& slot_of(size_t depth) {
@@ -167,7 +188,7 @@ class TreeWalker {
   bool visit(int parent_fd, const DirEntry& entry);
   bool visit_directory(int parent_fd, const char* name);
   void count_unopened_directory(int parent_fd, const char* name, int open_error);
-  void count_unstatable(int parent_fd, const char* name, int error);
+  bool count_unstatable(int parent_fd, const char* name, int error);
   void count_non_directory(const struct statx& st);
   void count(filesize_t bytes);
   filesize_t counted_bytes(const struct statx& st);
@@ -178,9 +199,14 @@ class TreeWalker {
   bool reopen_parent(int child_fd, size_t parent_depth);
   void find_way_back();
   bool reopen_by_identity(size_t depth);
-  int open_level(int dir_fd, const char* name, const Level& level);
+  int open_level(int dir_fd, const char* name, const Level& level, size_t keep);
+  int open_directory(int dir_fd, const char* name, size_t keep);
+  bool give_up_a_descriptor(size_t keep);
+  void read_broke_off(int dir_fd, int error);
   std::string path_of(int dir_fd, const char* name) const;
   void note(int dir_fd, const char* name, const char* what, const char* reason);
+  void fail(int dir_fd, const char* name, const char* what, int error);
+  bool failed() const { return failure_.status == WALK_FAILED; }
 
   const std::string& start_path_;    // for the debug notes
   const bool skip_multilink_files_;  // leave out non-directories with several links
@@ -194,6 +220,12 @@ class TreeWalker {
   // Files with several links seen so far, with how many of their links are
   // still to come; forgotten once all have been seen.
   std::unordered_map<InodeKey, std::uint32_t, InodeKeyHash> pending_links_;
+  // Directories counted whose entries, or the rest of them, were left out.
+  size_t directories_not_entered_ = 0;
+  // Entries counted without their blocks.
+  size_t entries_without_size_ = 0;
+  // Why the walk stopped, once it has.
+  WalkOutcome failure_;
 };
 
 template <class Observer>
@@ -202,11 +234,11 @@ void TreeWalker::walk(int start_fd, const struct statx& start, Observer& observe
   mount_id_ = start.stx_mnt_id;
   slots_[0].fd = start_fd;
   levels_.push_back({device_of(start), start.stx_ino, 0});
-  while (!levels_.empty()) {
+  while (!levels_.empty() && !failed()) {
     ReadSlot& slot = slot_of(levels_.size() - 1);
     DirEntry entry;
     if (!next_entry(slot, entry)) {
-      ascend();
+      if (!failed()) ascend();
       continue;
     }
     levels_.back().resume_offset = entry.next_offset;
@@ -215,12 +247,22 @@ void TreeWalker::walk(int start_fd, const struct statx& start, Observer& observe
   }
 }
 
+WalkOutcome TreeWalker::outcome() const {
+  if (failed()) return failure_;
+  WalkOutcome outcome;
+  outcome.directories_not_entered = directories_not_entered_;
+  outcome.entries_without_size = entries_without_size_;
+  if (directories_not_entered_ != 0 || entries_without_size_ != 0)
+    outcome.status = WALK_LOWER_BOUND;
+  return outcome;
+}
+
 bool TreeWalker::next_entry(ReadSlot& slot, DirEntry& entry) {
   if (slot.position >= slot.length) {
     if (slot.at_end) return false;
     ssize_t n = getdents64(slot.fd, slot.buffer, kReadBufferBytes);
     if (n <= 0) {
-      if (n < 0) note(slot.fd, "", "cannot read the rest of directory", std::strerror(errno));
+      if (n < 0) read_broke_off(slot.fd, errno);
       slot.at_end = true;
       return false;
     }
@@ -262,7 +304,7 @@ bool TreeWalker::visit(int parent_fd, const DirEntry& entry) {
 // Opening first and asking the open descriptor what it is means that what
 // is counted and entered is the very directory that was opened.
 bool TreeWalker::visit_directory(int parent_fd, const char* name) {
-  int fd = openat(parent_fd, name, kOpenDirectoryFlags);
+  int fd = open_directory(parent_fd, name, levels_.size() - 1);
   if (fd < 0) {
     count_unopened_directory(parent_fd, name, errno);
     return false;
@@ -271,12 +313,13 @@ bool TreeWalker::visit_directory(int parent_fd, const char* name) {
   if (statx(fd, "", AT_EMPTY_PATH, kStatxMask, &st) != 0) {
     int error = errno;
     close(fd);
-    count_unstatable(parent_fd, name, error);
+    if (count_unstatable(parent_fd, name, error)) ++directories_not_entered_;
     return false;
   }
   count(counted_bytes(st));
   if (is_other_mount(st)) {
     close(fd);
+    ++directories_not_entered_;
     return false;
   }
   descend(fd, st);
@@ -285,9 +328,13 @@ bool TreeWalker::visit_directory(int parent_fd, const char* name) {
 
 void TreeWalker::count_unopened_directory(int parent_fd, const char* name, int open_error) {
   if (open_error == ENOENT) return;  // vanished
+  if (is_shortage(open_error)) {
+    fail(parent_fd, name, "cannot open directory", open_error);
+    return;
+  }
   struct statx st;
   if (int error = stat_entry(parent_fd, name, st)) {
-    count_unstatable(parent_fd, name, error);
+    if (count_unstatable(parent_fd, name, error)) ++directories_not_entered_;
     return;
   }
   if (!S_ISDIR(st.stx_mode)) {  // swapped for a link or a file since it was read
@@ -295,15 +342,22 @@ void TreeWalker::count_unopened_directory(int parent_fd, const char* name, int o
     return;
   }
   count(counted_bytes(st));
+  ++directories_not_entered_;
   note(parent_fd, name, "counted but did not enter directory", std::strerror(open_error));
 }
 
 // An entry that vanished since its directory was read is skipped; any other
-// that cannot be stat'ed is counted without blocks.
-void TreeWalker::count_unstatable(int parent_fd, const char* name, int error) {
-  if (error == ENOENT) return;
+// that cannot be stat'ed is counted without blocks. True when it was counted.
+bool TreeWalker::count_unstatable(int parent_fd, const char* name, int error) {
+  if (error == ENOENT) return false;
+  if (is_shortage(error)) {
+    fail(parent_fd, name, "cannot stat", error);
+    return false;
+  }
   count(0);
+  ++entries_without_size_;
   note(parent_fd, name, "cannot stat", std::strerror(error));
+  return true;
 }
 
 void TreeWalker::count_non_directory(const struct statx& st) {
@@ -362,11 +416,11 @@ void TreeWalker::ascend() {
   close(finished.fd);
   finished.fd = -1;
   levels_.pop_back();
-  if (!parent_open) find_way_back();
+  if (!parent_open && !failed()) find_way_back();
 }
 
 bool TreeWalker::reopen_parent(int child_fd, size_t parent_depth) {
-  int fd = open_level(child_fd, "..", levels_[parent_depth]);
+  int fd = open_level(child_fd, "..", levels_[parent_depth], parent_depth + 1);
   if (fd < 0) return false;
   slot_of(parent_depth).start(fd);
   return true;
@@ -388,6 +442,7 @@ void TreeWalker::find_way_back() {
   while (slot_of(open).fd < 0) --open;
   for (size_t level = open + 1; level <= depth; ++level) {
     if (!reopen_by_identity(level)) {
+      if (failed()) return;
       note(slot_of(level - 1).fd, "", "did not walk the rest of a subdirectory of",
            "it moved out during the walk");
       levels_.resize(level);
@@ -413,11 +468,11 @@ bool TreeWalker::reopen_by_identity(size_t depth) {
   search.start(parent.fd);
   int fd = -1;
   DirEntry entry;
-  while (fd < 0 && next_entry(search, entry))
+  while (fd < 0 && !failed() && next_entry(search, entry))
     if (entry.ino == wanted.ino && !is_dot_or_dot_dot(entry.name))
-      fd = open_level(parent.fd, entry.name, wanted);
+      fd = open_level(parent.fd, entry.name, wanted, depth - 1);
   if (lseek(parent.fd, parent_offset, SEEK_SET) < 0) {
-    note(parent.fd, "", "cannot read the rest of directory", std::strerror(errno));
+    read_broke_off(parent.fd, errno);
     parent.at_end = true;  // what it still holds in its buffer is walked
   }
   if (fd < 0) return false;
@@ -426,16 +481,70 @@ bool TreeWalker::reopen_by_identity(size_t depth) {
 }
 
 // Opens `name` in the directory open as `dir_fd` if it is the directory
-// that `level` stands for, positioned where the walk left it; -1 if not.
-int TreeWalker::open_level(int dir_fd, const char* name, const Level& level) {
-  int fd = openat(dir_fd, name, kOpenDirectoryFlags);
-  if (fd < 0) return -1;
+// that `level` stands for, positioned where the walk left it; -1 if not, or
+// when the walk failed for want of descriptors. The descriptor of level
+// `keep` (the one `dir_fd` belongs to) is not given up.
+int TreeWalker::open_level(int dir_fd, const char* name, const Level& level, size_t keep) {
+  int fd = open_directory(dir_fd, name, keep);
+  if (fd < 0) {
+    if (is_shortage(errno)) fail(dir_fd, name, "cannot open directory", errno);
+    return -1;
+  }
   struct statx st;
   if (statx(fd, "", AT_EMPTY_PATH, STATX_INO, &st) == 0 && device_of(st) == level.dev &&
       st.stx_ino == level.ino && lseek(fd, level.resume_offset, SEEK_SET) >= 0)
     return fd;
   close(fd);
   return -1;
+}
+
+// openat for a directory below the start. When the process or the system
+// is out of descriptors, gives up the descriptors kept for the levels above
+// the one being read, shallowest first, and tries again; -1 with errno set
+// when it cannot be opened even then. Never gives up that of level `keep`.
+int TreeWalker::open_directory(int dir_fd, const char* name, size_t keep) {
+  for (;;) {
+    int fd = openat(dir_fd, name, kOpenDirectoryFlags);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+    int error = errno;
+    if (!give_up_a_descriptor(keep)) {
+      errno = error;
+      return -1;
+    }
+  }
+}
+
+// Closes the descriptor of the shallowest level that has one, but for the
+// start's and that of level `keep`; false when there is none. Its slot keeps
+// the level's place, and the walk opens it again through ".." on the way
+// back, as it does for the levels deeper than kOpenLevels.
+bool TreeWalker::give_up_a_descriptor(size_t keep) {
+  size_t deepest = levels_.size() - 1;
+  // Shallower levels share their slots with these and hold no descriptor
+  // of their own (see find_way_back).
+  size_t first = deepest >= kOpenLevels ? deepest - kOpenLevels + 1 : 1;
+  for (size_t level = first; level <= deepest; ++level) {
+    ReadSlot& slot = slot_of(level);
+    if (level == keep || slot.fd < 0) continue;
+    note(slot.fd, "", "gave up the descriptor of",
+         "out of descriptors; it is opened again on the way back");
+    close(slot.fd);
+    slot.fd = -1;
+    return true;
+  }
+  return false;
+}
+
+// Reading the directory open as `dir_fd` failed with `error` part way: the
+// rest of it is left out, and the figures are a lower bound, unless it was
+// removed meanwhile (nothing is left to read then) or the walk failed.
+void TreeWalker::read_broke_off(int dir_fd, int error) {
+  if (is_shortage(error)) {
+    fail(dir_fd, "", "cannot read directory", error);
+    return;
+  }
+  note(dir_fd, "", "cannot read the rest of directory", std::strerror(error));
+  if (error != ENOENT) ++directories_not_entered_;
 }
 
 // The path of `name` in the directory open as `dir_fd`, or of that
@@ -457,13 +566,23 @@ void TreeWalker::note(int dir_fd, const char* name, const char* what, const char
   dprintf(D_FULLDEBUG, "Directory: %s %s: %s\n", what, path_of(dir_fd, name).c_str(), reason);
 }
 
+// Stops the walk: doing `what` to `name` in the directory open as `dir_fd`
+// failed for a reason that says nothing about the tree. The first reason
+// is kept.
+void TreeWalker::fail(int dir_fd, const char* name, const char* what, int error) {
+  if (!failed()) failure_ = failed_outcome(error, std::string(what) + " " + path_of(dir_fd, name));
+}
+
 // Root reads a job's tree as the job would, for the states that stand for the job.
 bool reads_as_owner(priv_state priv, const struct statx& start) {
   return (priv == PRIV_USER || priv == PRIV_FILE_OWNER) && geteuid() == 0 && start.stx_uid != 0;
 }
 
-void report_start_error(const std::string& path, const char* what, int error) {
-  dprintf(D_ERROR, "Directory: cannot %s %s: %s\n", what, path.c_str(), std::strerror(error));
+// A measurement that failed: one D_ERROR line, and an outcome that says why.
+void report_failure(const std::string& path, WalkOutcome failure, WalkOutcome& outcome) {
+  dprintf(D_ERROR, "Directory: cannot measure directory %s: %s\n", path.c_str(),
+          failure.reason.c_str());
+  outcome = std::move(failure);
 }
 
 // `path` without trailing slashes, which would make the kernel follow a
@@ -498,31 +617,39 @@ int open_start(const std::string& path, struct statx& start) {
 // The whole measurement: the start, the identity it is read with, the walk.
 template <class Observer>
 filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
-                   bool skip_multilink_files, Observer& observer) {
+                   bool skip_multilink_files, WalkOutcome& outcome, Observer& observer) {
   if (file_count != nullptr) *file_count = 0;
+  outcome = WalkOutcome();
   struct statx start;
   UniqueFd location(open_start(path, start));
   if (location.get() < 0) {
-    report_start_error(path, "measure directory", errno);
+    report_failure(path, failed_outcome(errno), outcome);
     return 0;
   }
   std::optional<ThreadFsIdentity> owner;
   if (reads_as_owner(priv, start)) {
     owner.emplace(user_fs_identity(start.stx_uid, start.stx_gid));
     if (owner->error() != 0) {
-      report_start_error(path, "take the owner's identity to read", owner->error());
+      report_failure(path, failed_outcome(owner->error(), "cannot take the owner's identity"),
+                     outcome);
       return 0;
     }
   }
   observer.found_start();
   int fd = openat(location.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    report_start_error(path, "read directory", errno);
+    report_failure(path, failed_outcome(errno), outcome);
     return 0;
   }
   location.reset();
   TreeWalker walker(path, skip_multilink_files);
   walker.walk(fd, start, observer);
+  WalkOutcome walked = walker.outcome();
+  if (walked.status == WALK_FAILED) {
+    report_failure(path, std::move(walked), outcome);
+    return 0;
+  }
+  outcome = std::move(walked);
   if (file_count != nullptr) *file_count = walker.count();
   return walker.total();
 }
@@ -534,11 +661,52 @@ Directory::Directory(const char* dirpath, priv_state priv) : path_(dirpath), pri
 Directory::~Directory() = default;
 
 filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_files) {
-  NoObserver none;
-  return measure(path_, priv_, file_count, skip_multilink_files, none);
+  return GetDirectorySize(file_count, skip_multilink_files, nullptr);
 }
+
+namespace {
+
+void delete_outcome(void* outcome) { delete static_cast<WalkOutcome*>(outcome); }
+
+// The outcome of the calling thread's last walk, made on the thread's first
+// call and deleted when the thread ends. Held through a key rather than as a
+// thread_local object: the C library ends the process when it cannot
+// allocate the record that destroys a thread_local object at thread exit,
+// where here running out of memory is a std::bad_alloc for the caller.
+WalkOutcome& last_walk_outcome() {
+  static pthread_key_t key;
+  static const int key_error = pthread_key_create(&key, delete_outcome);
+  if (key_error != 0)
+    throw std::system_error(key_error, std::generic_category(), "pthread_key_create");
+  if (void* held = pthread_getspecific(key)) return *static_cast<WalkOutcome*>(held);
+  auto made = std::make_unique<WalkOutcome>();
+  int error = pthread_setspecific(key, made.get());
+  if (error == ENOMEM) throw std::bad_alloc();
+  if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_setspecific");
+  return *made.release();
+}
+
+}  // namespace
+
+filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_files,
+                                       WalkOutcome* outcome) {
+  WalkOutcome& last = last_walk_outcome();
+  // Until the walk returns, the last walk is one that did not finish.
+  last = WalkOutcome{};
+  last.status = WALK_FAILED;
+  last.reason = "the walk did not finish";
+  NoObserver none;
+  WalkOutcome walked;
+  filesize_t total = measure(path_, priv_, file_count, skip_multilink_files, walked, none);
+  last = walked;
+  if (outcome != nullptr) *outcome = std::move(walked);
+  return total;
+}
+
+const WalkOutcome& Directory::LastWalkOutcome() { return last_walk_outcome(); }
 
 filesize_t measure_directory_observed(const char* dirpath, priv_state priv, size_t* file_count,
                                       bool skip_multilink_files, DirectoryWalkObserver& observer) {
-  return measure(std::string(dirpath), priv, file_count, skip_multilink_files, observer);
+  WalkOutcome unasked;
+  return measure(std::string(dirpath), priv, file_count, skip_multilink_files, unasked, observer);
 }

@@ -11,6 +11,27 @@
 // The library's file-size type, in bytes.
 using filesize_t = std::int64_t;
 
+// How one walk ended.
+enum WalkStatus : int {
+  WALK_COMPLETE,     // every entry of the tree was counted with its blocks
+  WALK_LOWER_BOUND,  // the figures leave out what could not be read
+  WALK_FAILED,       // nothing was measured: the figures are 0 and 0
+};
+
+// The outcome of one GetDirectorySize call, for its caller alone.
+struct WalkOutcome {
+  WalkStatus status = WALK_COMPLETE;
+  int error = 0;  // WALK_FAILED: the system's error number
+  // WALK_FAILED: the system's reason as text, preceded by what failed when
+  // that was not finding or reading the starting directory itself.
+  std::string reason;
+  // WALK_LOWER_BOUND: directories counted but not entered (unreadable to the
+  // reading identity, on another mount) or not read to their end.
+  size_t directories_not_entered = 0;
+  // WALK_LOWER_BOUND: entries counted without their blocks (not stat'able).
+  size_t entries_without_size = 0;
+};
+
 // A directory tree to be measured: its path and the identity to read it with.
 // Nothing is opened until GetDirectorySize; every call walks the tree anew.
 //
@@ -34,22 +55,37 @@ using filesize_t = std::int64_t;
 //    mounted over a file; bind mounts included) is counted as an entry but
 //    adds no blocks to the total, and a directory of that kind is not
 //    entered: its blocks belong to the other mount. (`du -x` leaves such a
-//    file out altogether; here its name counts.)
+//    file out altogether; here its name counts.) Such a directory makes the
+//    figures a lower bound of the tree that a reader sees.
 //
 // What a walk does when the tree changes or cannot be read:
 //  - An entry that vanishes during the walk is skipped.
 //  - A directory that cannot be read is counted with its own blocks, not
-//    entered, and noted in the D_FULLDEBUG log. An entry that cannot be
-//    stat'ed is counted without blocks and noted likewise.
+//    entered, and noted in the D_FULLDEBUG log; so is one whose reading
+//    breaks off part way, for its unread rest. An entry that cannot be
+//    stat'ed is counted without blocks and noted likewise. Either makes the
+//    figures a lower bound, and the outcome says how many of each there were.
 //  - A directory moved while the walk is below it: the walk finishes it
 //    where it now is (its levels are reopened through ".." and checked by
 //    device and inode), then comes back to the deepest directory of its
 //    former path that is still in place, finding each level among its
 //    parent's entries by device and inode (also when it was renamed in
 //    place), and goes on from there. Only the rest of a directory that is
-//    no longer found on that way back is left unwalked (and noted); every
-//    entry that stayed in the tree is counted.
+//    no longer found on that way back is left unwalked (and noted): it is
+//    no longer in the tree, so the figures are still complete. Every entry
+//    that stayed in the tree is counted.
 //  - The walk always finishes.
+//  - Running out of descriptors never costs a part of the tree. When an open
+//    fails for want of descriptors (EMFILE, ENFILE), the walk closes those it
+//    keeps for the directories above the one it is reading, shallowest
+//    first (noting each in the D_FULLDEBUG log), and tries again; it comes
+//    back to such a directory through ".." as it does below the levels it
+//    keeps open. It needs three descriptors: the starting directory's, the
+//    one it is reading and the one it opens.
+//    When even those are not to be had, or the kernel runs out of memory
+//    (ENOMEM), the walk fails: 0 and a count of 0, one D_ERROR line naming
+//    the path and the reason, and an outcome that says so. std::bad_alloc
+//    from the walk's own memory passes through GetDirectorySize.
 //
 // The starting directory:
 //  - Found with the process's own identity. Symbolic links in the earlier
@@ -58,7 +94,14 @@ using filesize_t = std::int64_t;
 //    slashes do not change that (`du -P` follows "link/").
 //  - A start that is missing, unreadable, not a directory or a symbolic link
 //    gives 0 and a count of 0, with one D_ERROR line naming the path and the
-//    reason.
+//    reason, and a failed outcome.
+//
+// How the walk ended is the caller's through the WalkOutcome of
+// GetDirectorySize (or, on the thread that walked, LastWalkOutcome): complete; a lower bound, with
+// the number of directories counted but not entered (or not read to their end) and of entries
+// counted without their blocks; or failed, with the system's error number and a text naming what
+// could not be done. The outcome of one call is its own: nothing another thread does or logs
+// changes it.
 //
 // Which identity reads the tree: when the process runs as root (its
 // effective user id is 0 at the time of the call), PRIV_USER and
@@ -80,10 +123,11 @@ using filesize_t = std::int64_t;
 //
 // Cost: one stat per entry and about four calls per directory, no
 // recursion, no limit on depth or path length, at most 18 open descriptors
-// whatever the depth, and memory that grows only with the depth (a few
-// words per level) and with the files whose other hard links have not been
-// seen yet. Coming back to a directory after a move costs one read of each
-// directory between it and the nearest one still open.
+// whatever the depth (fewer when the process has fewer to spare), and
+// memory that grows only with the depth (a few words per level) and with
+// the files whose other hard links have not been seen yet. Coming back to
+// a directory after a move costs one read of each directory between it and
+// the nearest one still open.
 class Directory {
  public:
   // Takes a copy of `dirpath`; `priv` chooses the identity as described above.
@@ -95,6 +139,18 @@ class Directory {
   // Walks the tree and returns its total size in bytes; stores the number of
   // entries counted through `file_count` unless it is null.
   filesize_t GetDirectorySize(size_t* file_count, bool skip_multilink_files);
+  // The same, and stores how the walk ended through `outcome` unless it is
+  // null. Each call reports its own walk, whatever other threads do.
+  filesize_t GetDirectorySize(size_t* file_count, bool skip_multilink_files, WalkOutcome* outcome);
+
+  // How the calling thread's last walk ended, whichever Directory made it
+  // and through whichever form of GetDirectorySize: for a caller that walks
+  // through an interface that has no room for the outcome, such as the
+  // disk-usage monitor. A walk that ended by an exception reads as failed;
+  // a thread that has not walked yet reads as complete. The record is made
+  // on a thread's first call (of this or of GetDirectorySize), which throws
+  // std::bad_alloc when there is no memory left for it.
+  static const WalkOutcome& LastWalkOutcome();
 
  private:
   std::string path_;  // the starting directory, as given

@@ -236,7 +236,7 @@ FILE* dprintf_OnExitDumpOnErrorBuffer(FILE* stream) {
   return stream;
 }
 
-size_t dprintf_error_count() {
+size_t dprintf_error_count_for_testing() {
   std::lock_guard<std::mutex> lock(state_mutex);
   return state.errors_logged;
 }

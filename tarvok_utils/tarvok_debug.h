@@ -2,7 +2,6 @@
 #ifndef TARVOK_UTILS_TARVOK_DEBUG_H
 #define TARVOK_UTILS_TARVOK_DEBUG_H
 
-#include <cstddef>
 #include <cstdio>
 
 // Logging categories. A line is written under exactly one category; a tool
@@ -57,11 +56,5 @@ int dprintf_config_tool_on_error(const char* flags);
 // silent. The dump is framed by a begin and an end line so that it cannot be
 // mistaken for the program's own output. Returns `stream`.
 FILE* dprintf_OnExitDumpOnErrorBuffer(FILE* stream);
-
-// How many D_ERROR lines have been logged since the process started, whether
-// or not any log was set up to show them. A caller that gets no error back
-// from a library call (a walk that reports an unreadable start as empty, say)
-// can compare the count before and after to learn that the call failed.
-size_t dprintf_error_count();
 
 #endif

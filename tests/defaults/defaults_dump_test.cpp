@@ -626,13 +626,16 @@ TEST_F(DefaultsDumpTest, ReplacesOnlyTheFileItFoundAtTheStart) {
   EXPECT_EQ(testing_support::read_file(victim), "precious\n");
 }
 
-// AddressSanitizer has its own handler for SIGSEGV, SIGBUS and SIGFPE, which
-// such a signal reaches after the new file is removed: it reports the
-// signal and exits with status 1.
+// The sanitizers have their own handler for SIGSEGV, SIGBUS and SIGFPE,
+// which such a signal reaches after the new file is removed: it reports the
+// signal and exits with its own status, 1 for AddressSanitizer and 66 for
+// ThreadSanitizer. 0: no sanitizer takes them.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerTakesFaults = true;
+constexpr int kSanitizerFaultStatus = 1;
+#elif defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerFaultStatus = 66;
 #else
-constexpr bool kSanitizerTakesFaults = false;
+constexpr int kSanitizerFaultStatus = 0;
 #endif
 
 // A run ended by a signal replaces nothing and leaves no new file behind,
@@ -657,9 +660,9 @@ TEST_F(DefaultsDumpTest, EverySignalThatEndsTheRunRemovesTheNewFile) {
     ASSERT_TRUE(held.new_file_appeared(scratch_.path()));
     held.send(signal_number);
     ProcessResult result = held.finish();
-    if (kSanitizerTakesFaults &&
+    if (kSanitizerFaultStatus != 0 &&
         (signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE)) {
-      EXPECT_EQ(result.exit_status, 1) << "the sanitizer's report";
+      EXPECT_EQ(result.exit_status, kSanitizerFaultStatus) << "the sanitizer's report";
     } else {
       EXPECT_EQ(result.term_signal, signal_number);
     }

@@ -1,9 +1,11 @@
 // Tests of diskwatch_host, the small host program, run as a real process:
-// what it prints for a directory and how it treats its command line.
+// what it prints for a directory, how it reports a walk that failed or
+// could not read everything, and how it treats its command line.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,10 @@ using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::run_process;
 using testing_support::ScratchDir;
+
+// The owner that the tests give a job directory to when they run as root,
+// so that PRIV_USER reads it as a user who may be shut out; no passwd entry.
+constexpr uid_t kJobOwner = 54321;
 
 // Runs the host, killed after a while: a bad -repeat must not measure for ever.
 ProcessResult run_host(std::vector<std::string> args) {
@@ -51,8 +57,9 @@ TEST(DiskwatchHost, PrintsTheFiguresOfTheWalk) {
   }
 }
 
-// The walk reports a start it cannot measure as 0 and 0 with one D_ERROR
-// line; the host must not pass that off as an empty directory.
+// The walk reports a start it cannot measure as 0 and 0; the host must not
+// pass that off as an empty directory. It names the directory and the
+// reason once: the walk's own D_ERROR line shows only with -debug.
 TEST(DiskwatchHost, StartThatCannotBeMeasuredFailsWithTheReason) {
   ScratchDir scratch;
   std::string file = scratch.write_file("plain_file", "x");
@@ -63,14 +70,15 @@ TEST(DiskwatchHost, StartThatCannotBeMeasuredFailsWithTheReason) {
     std::string reason;
     bool applies;
   } const cases[] = {
-      {"/nonexistent/job_dir", "/nonexistent/job_dir: No such file or directory", true},
-      {file, file + ": Not a directory", true},
+      {"/nonexistent/job_dir", "No such file or directory", true},
+      {file, "Not a directory", true},
       // Root reads a directory whatever its mode.
-      {unreadable, unreadable + ": Permission denied", geteuid() != 0},
+      {unreadable, "Permission denied", geteuid() != 0},
   };
   for (const auto& c : cases) {
     if (!c.applies) continue;
     SCOPED_TRACE(c.start);
+    const std::string message = "diskwatch_host: " + c.start + ": " + c.reason + "\n";
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{}, {"-repeat", "3"}, {"-debug"}}) {
       std::vector<std::string> args = options;
@@ -78,8 +86,67 @@ TEST(DiskwatchHost, StartThatCannotBeMeasuredFailsWithTheReason) {
       ProcessResult result = run_host(args);
       EXPECT_EQ(result.exit_status, 1) << testing::PrintToString(args);
       EXPECT_EQ(result.out, "");
-      EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+      if (options.empty())
+        EXPECT_EQ(result.err, message);
+      else
+        EXPECT_TRUE(result.err.ends_with(message)) << result.err;
     }
+  }
+}
+
+// A walk that cannot go on for want of descriptors fails as a start does:
+// no figures, the reason, status 1. Under a limit of 5 the host has two
+// descriptors to spare at most, one fewer than the walk needs below the
+// first level.
+TEST(DiskwatchHost, WalkThatRunsOutOfDescriptorsFails) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "a/b").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "a/b/c").c_str(), 0755), 0);
+  ProcessOptions options;
+  options.max_open_files = 5;
+  ProcessResult result = run_process({DISKWATCH_HOST_PATH, dir.path()}, options);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("diskwatch_host: " + dir.path() + ": ")) << result.err;
+  EXPECT_TRUE(result.err.ends_with(": Too many open files\n")) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
+
+// Parts of the tree that the reader may not read leave the figures a lower
+// bound: they are printed as ever, and a line on standard error says so and
+// how much was left out; the status stays 0. The tree is read under
+// PRIV_USER, as its owner when the tests run as root.
+TEST(DiskwatchHost, LowerBoundIsPrintedAndSaidOnStandardError) {
+  ScratchDir dir;
+  std::string kept = dir.write_file("kept", std::string(6000, 'k'));
+  std::string closed = dir / "closed";  // mode 000: not entered
+  std::string listed = dir / "listed";  // mode 0444: its file counts without its size
+  ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+  dir.write_file("closed/inside", std::string(9000, 'i'));
+  ASSERT_EQ(mkdir(listed.c_str(), 0755), 0);
+  dir.write_file("listed/f", std::string(9000, 'f'));
+  if (geteuid() == 0) {
+    for (const std::string& path : {dir.path(), kept, closed, listed})
+      ASSERT_EQ(chown(path.c_str(), kJobOwner, kJobOwner), 0) << path;
+  }
+  ASSERT_EQ(chmod(closed.c_str(), 0), 0);
+  ASSERT_EQ(chmod(listed.c_str(), 0444), 0);
+
+  const std::string figures =
+      "execute_size " +
+      std::to_string(allocated_bytes(kept) + allocated_bytes(closed) + allocated_bytes(listed)) +
+      "\nfile_count 4\n";
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-repeat", "2"}}) {
+    std::vector<std::string> args = {"-priv", "PRIV_USER"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir.path());
+    ProcessResult result = run_host(args);
+    EXPECT_EQ(result.exit_status, 0) << testing::PrintToString(args);
+    EXPECT_EQ(result.out, figures);
+    EXPECT_EQ(result.err, "diskwatch_host: " + dir.path() +
+                              ": the figures are a lower bound (directories not entered: 1; "
+                              "entries without size: 1)\n");
   }
 }
 
@@ -100,6 +167,9 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err, "");
   }
+  EXPECT_EQ(run_host({"-priv", "PRIV_NOBODY", "/tmp"}).err,
+            "diskwatch_host: -priv needs a privilege state name: PRIV_UNKNOWN, PRIV_ROOT, "
+            "PRIV_TARVOK, PRIV_TARVOK_FINAL, PRIV_USER, PRIV_USER_FINAL, PRIV_FILE_OWNER\n");
   ProcessResult help = run_host({"-help"});
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_EQ(help.out.rfind("Usage: diskwatch_host", 0), 0u);

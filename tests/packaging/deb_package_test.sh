@@ -1,20 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Debian package with `cpack -G DEB` from the build directory and
-# checks with dpkg-deb that it names itself and holds the programs, the
-# libraries, the headers, the CMake package and the manual pages.
+# Checks the Debian packages that `cpack -G DEB` made: exactly two, split as
+# Debian splits a library. tarvok holds the programs and their manual pages,
+# and depends on the shared libraries' packages that dpkg-shlibdeps finds;
+# libtarvok-dev holds the headers, the static libraries, the CMake package
+# and diskwatch(3), and depends on nothing. Each file is in one package
+# only, and each package has its copyright file and a changelog whose latest
+# entry is the package's version.
 #
-# Usage: deb_package_test.sh BUILD_DIR CPACK VERSION
+# Usage: deb_package_test.sh DEB_DIR VERSION MAINTAINER
 set -euo pipefail
-build_dir=$1 cpack=$2 version=$3
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-(cd "$build_dir" && "$cpack" -G DEB -B "$work")
-debs=("$work"/tarvok_"$version"_*.deb)
-[[ -f ${debs[0]} ]] || { echo "FAILED: cpack made no tarvok_${version}_*.deb"; exit 1; }
-deb=${debs[0]}
-echo "package: $deb"
+deb_dir=$1 version=$2 maintainer=$3
 
 failures=0
 fail() {
@@ -22,34 +17,92 @@ fail() {
   failures=$((failures + 1))
 }
 
-[[ $(dpkg-deb -f "$deb" Package) == tarvok ]] || fail "package name is not tarvok"
-[[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version is not $version"
-[[ $(dpkg-deb -f "$deb" Depends) == *libc6* ]] || fail "Depends does not name the C library"
-# Every installed program is compiled; none needs a shell.
-[[ $(dpkg-deb -f "$deb" Depends) != *bash* ]] || fail "Depends names bash, which nothing installed needs"
+architecture=$(dpkg --print-architecture)
+programs_deb=$deb_dir/tarvok_${version}_$architecture.deb
+development_deb=$deb_dir/libtarvok-dev_${version}_$architecture.deb
+made=$(cd "$deb_dir" && ls -- *.deb)
+expected_debs=$(printf '%s\n' "${development_deb##*/}" "${programs_deb##*/}")
+if [[ $made != "$expected_debs" ]]; then
+  printf 'FAILED: the packages made are not %s:\n%s\n' "$(echo $expected_debs)" "$made"
+  exit 1
+fi
 
-# Paths in the package, without the leading "./"; the library folder may
-# carry the multiarch triplet.
-listing=$(dpkg-deb -c "$deb")
-contents=$(awk '{ sub(/^\.\//, "", $6); print $6 }' <<<"$listing")
-expected=(
-  usr/bin/linkforge usr/bin/defaults_dump usr/bin/diskwatch_host usr/bin/envprobe usr/bin/envprobe_launch
-  'usr/lib/([^/]+/)?libtarvok_utils\.a' 'usr/lib/([^/]+/)?libtarvok_diskwatch\.a'
-  usr/include/tarvok/directory.h usr/include/tarvok/match_prefix.h usr/include/tarvok/tarvok_config.h
-  usr/include/tarvok/tarvok_debug.h usr/include/tarvok/tarvok_priv.h usr/include/tarvok/diskwatch.h
-  usr/include/tarvok/param_info_tables.h usr/include/tarvok/param_lookup.h
-  'usr/lib/([^/]+/)?cmake/tarvok/tarvokConfig\.cmake' 'usr/lib/([^/]+/)?cmake/tarvok/tarvokConfigVersion\.cmake'
-  'usr/lib/([^/]+/)?cmake/tarvok/tarvokTargets\.cmake'
-  usr/share/man/man1/linkforge.1 usr/share/man/man1/defaults_dump.1 usr/share/man/man1/diskwatch_host.1
-  usr/share/man/man1/envprobe.1 usr/share/man/man1/envprobe_launch.1 usr/share/man/man3/diskwatch.3
-)
-for path in "${expected[@]}"; do
-  grep -Eqx -- "$path" <<<"$contents" || fail "no $path in the package"
-done
-# The programs are executable in the package.
+# The regular files in a package (paths without the leading "./"), each
+# matched exactly once by the package's patterns; the library folder may
+# carry the multiarch triplet. A file no pattern matches, or a pattern no
+# file matches, fails.
+check_contents() {
+  local deb=$1 files path pattern
+  shift
+  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }')
+  for pattern in "$@"; do
+    [[ $(grep -Ecx -- "$pattern" <<<"$files") -eq 1 ]] || fail "${deb##*/}: no single file matching $pattern"
+  done
+  while read -r path; do
+    for pattern in "$@"; do
+      [[ $path =~ ^$pattern$ ]] && continue 2
+    done
+    fail "${deb##*/}: $path does not belong in it"
+  done <<<"$files"
+}
+
+libdir='usr/lib(/[^/]+)?'
+check_contents "$programs_deb" \
+  usr/bin/linkforge usr/bin/defaults_dump usr/bin/diskwatch_host usr/bin/envprobe usr/bin/envprobe_launch \
+  'usr/share/man/man1/linkforge\.1\.gz' 'usr/share/man/man1/defaults_dump\.1\.gz' \
+  'usr/share/man/man1/diskwatch_host\.1\.gz' 'usr/share/man/man1/envprobe\.1\.gz' \
+  'usr/share/man/man1/envprobe_launch\.1\.gz' \
+  usr/share/doc/tarvok/copyright 'usr/share/doc/tarvok/changelog\.gz'
+check_contents "$development_deb" \
+  'usr/include/tarvok/directory\.h' 'usr/include/tarvok/match_prefix\.h' 'usr/include/tarvok/tarvok_config\.h' \
+  'usr/include/tarvok/tarvok_debug\.h' 'usr/include/tarvok/tarvok_priv\.h' 'usr/include/tarvok/diskwatch\.h' \
+  'usr/include/tarvok/param_info_tables\.h' 'usr/include/tarvok/param_lookup\.h' \
+  "$libdir/libtarvok_utils\\.a" "$libdir/libtarvok_diskwatch\\.a" \
+  "$libdir/cmake/tarvok/tarvokConfig\\.cmake" "$libdir/cmake/tarvok/tarvokConfigVersion\\.cmake" \
+  "$libdir/cmake/tarvok/tarvokTargets\\.cmake" "$libdir/cmake/tarvok/tarvokTargets-[a-z]+\\.cmake" \
+  'usr/share/man/man3/diskwatch\.3\.gz' \
+  usr/share/doc/libtarvok-dev/copyright 'usr/share/doc/libtarvok-dev/changelog\.gz'
+
+# The programs are executable.
 for program in linkforge defaults_dump diskwatch_host envprobe envprobe_launch; do
-  grep -Eq "^-rwxr-xr-x .* \./usr/bin/$program\$" <<<"$listing" || fail "usr/bin/$program is not executable"
+  grep -Eq "^-rwxr-xr-x .* \./usr/bin/$program\$" <<<"$(dpkg-deb -c "$programs_deb")" ||
+    fail "usr/bin/$program is not executable"
+done
+
+# The control fields a builder chooses or the split decides.
+check_field() {
+  local deb=$1 field=$2 expected=$3 actual
+  actual=$(dpkg-deb -f "$deb" "$field")
+  [[ $actual == "$expected" ]] || fail "${deb##*/}: $field is \"$actual\", not \"$expected\""
+}
+for deb_and_package_and_section in "$programs_deb tarvok utils" "$development_deb libtarvok-dev libdevel"; do
+  read -r deb package section <<<"$deb_and_package_and_section"
+  check_field "$deb" Package "$package"
+  check_field "$deb" Version "$version"
+  check_field "$deb" Section "$section"
+  check_field "$deb" Maintainer "$maintainer"
+done
+# The development files need nothing at run time; the programs need the C
+# library and what else dpkg-shlibdeps found, each a shared library's package.
+check_field "$development_deb" Depends ""
+programs_depends=$(dpkg-deb -f "$programs_deb" Depends)
+[[ $programs_depends == *libc6* ]] || fail "tarvok's Depends does not name the C library: $programs_depends"
+while read -r dependency; do
+  [[ $dependency == lib* ]] || fail "tarvok depends on $dependency, which is no shared library's package"
+done < <(tr ',' '\n' <<<"$programs_depends" | awk '{ print $1 }')
+
+# Each package's changelog is in the Debian format, and its latest entry is
+# this version; its copyright file is in the machine-readable format.
+for deb_and_package in "$programs_deb tarvok" "$development_deb libtarvok-dev"; do
+  read -r deb package <<<"$deb_and_package"
+  changelog_version=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/changelog.gz" |
+    gzip -dc | dpkg-parsechangelog -l - -SVersion)
+  [[ $changelog_version == "$version" ]] ||
+    fail "${deb##*/}: the changelog's latest entry is $changelog_version, not $version"
+  copyright_format=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/copyright" | head -n 1)
+  [[ $copyright_format == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+    fail "${deb##*/}: the copyright file does not start with the machine-readable format's line"
 done
 
 [[ $failures -eq 0 ]] || exit 1
-echo "ok: the package holds the programs, libraries, headers, CMake package and manual pages"
+echo "ok: tarvok holds the programs, libtarvok-dev the development files, each with its copyright and changelog"

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -72,6 +73,10 @@ void prepare_child(const ProcessOptions& options, int out_fd, int err_fd) {
     _exit(kCannotPrepareStatus);
   // The program gets standard input, not a spare descriptor on /dev/null.
   if (null_fd != 0) close(null_fd);
+  // Nor any descriptor the test runner left open to the test (ctest passes
+  // its log on): a program started under a descriptor limit gets the whole
+  // limit, whoever runs the test.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) _exit(kCannotPrepareStatus);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(kCannotPrepareStatus);
   if (options.max_open_files != 0 && !set_limit(RLIMIT_NOFILE, options.max_open_files))
     _exit(kCannotPrepareStatus);

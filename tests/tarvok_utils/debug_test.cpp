@@ -13,6 +13,7 @@
 #include "process.h"
 #include "scratch_dir.h"
 #include "tarvok_debug.h"
+#include "tarvok_debug_testing.h"
 
 namespace {
 
@@ -159,14 +160,14 @@ TEST(OnErrorBuffer, KeepsTheLast256LinesAndTheEndsOfLongLines) {
 
 TEST(DprintfErrorCount, CountsEveryErrorLineWhereverItGoes) {
   ProcessResult result = run_in_child([] {
-    size_t before = dprintf_error_count();
+    size_t before = dprintf_error_count_for_testing();
     dprintf(D_ERROR, "one");  // unconfigured: to standard error
     dprintf(D_ALWAYS, "not counted");
     dprintf_config_tool_on_error("D_ERROR");
     dprintf(D_ERROR, "two");  // kept in the on-error buffer only
     dprintf(D_FULLDEBUG, "not counted");
     dprintf(D_ERROR, "three");
-    return static_cast<int>(dprintf_error_count() - before);
+    return static_cast<int>(dprintf_error_count_for_testing() - before);
   });
   EXPECT_EQ(result.exit_status, 3);
 }

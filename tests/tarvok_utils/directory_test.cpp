@@ -346,14 +346,17 @@ TEST_F(TreeTest, DeepChainUnderSmallDescriptorLimit) {
 // Entries of other mounts below the start: directories and files mounted
 // over entries of the tree, from the same file system (bind mounts) or
 // another one. Each is counted as the entry it covers, with no blocks, and
-// a directory is not entered. The mounts are made in a mount namespace of
-// the host's own, so that nothing outlives the test.
+// a directory is not entered, which makes the figures a lower bound. The
+// mounts are made in a mount namespace of the host's own, so that nothing
+// outlives the test.
 struct MountCase {
   const char* name;
   // Shell commands making the mounts, with TREE and OUTSIDE in the environment.
   const char* mount_commands;
   // The entries of the tree that the commands mount over.
   std::vector<std::string> mount_points;
+  // How many of them are directories, which the walk does not enter.
+  size_t directories_not_entered;
 };
 
 void PrintTo(const MountCase& c, std::ostream* out) { *out << c.name; }
@@ -389,6 +392,12 @@ TEST_P(MountTest, StaysOnTheStartingMount) {
   }
   EXPECT_EQ(result.out, "execute_size " + std::to_string(expected.total) + "\nfile_count " +
                             std::to_string(expected.count) + "\n");
+  EXPECT_EQ(result.err, GetParam().directories_not_entered == 0
+                            ? ""
+                            : "diskwatch_host: " + scratch.path() +
+                                  ": the figures are a lower bound (directories not entered: " +
+                                  std::to_string(GetParam().directories_not_entered) +
+                                  "; entries without size: 0)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -397,15 +406,18 @@ INSTANTIATE_TEST_SUITE_P(
         MountCase{"DirectoriesBoundFromOutsideAndInside",
                   "mount --bind \"$OUTSIDE\" \"$TREE/bind_of_outside\" && "
                   "mount --bind \"$TREE/kept\" \"$TREE/bind_of_kept\"",
-                  {"bind_of_outside", "bind_of_kept"}},
+                  {"bind_of_outside", "bind_of_kept"},
+                  2},
         MountCase{"FileBoundFromTheSameFileSystem",
                   "mount --bind \"$OUTSIDE/elsewhere\" \"$TREE/plain\"",
-                  {"plain"}},
+                  {"plain"},
+                  0},
         MountCase{
             "FileFromTmpfsOverAFile",
             "mount -t tmpfs tmpfs \"$OUTSIDE\" && head -c 50000 /dev/zero > \"$OUTSIDE/big\" && "
             "mount --bind \"$OUTSIDE/big\" \"$TREE/plain\"",
-            {"plain"}}),
+            {"plain"},
+            0}),
     [](const testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
 
 // Moves directories at one moment of a walk: when it enters a directory

@@ -1,6 +1,7 @@
 // Concurrent measurements in one host process: threads measuring, as root
-// under PRIV_USER, trees of different owners at the same time. Built to be
-// run under ThreadSanitizer too (the tsan preset).
+// under PRIV_USER, trees of different owners at the same time, and threads
+// whose walks end in different ways. Built to be run under ThreadSanitizer
+// too (the tsan preset).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,10 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "directory.h"
 #include "scratch_dir.h"
 #include "tarvok_priv.h"
 #include "walker_oracles.h"
@@ -120,6 +123,86 @@ TEST(DirectoryThreads, EachMeasurementSeesItsOwnersView) {
     EXPECT_EQ(reports[i].identity_after, reports[i].identity_before);
   }
   EXPECT_EQ(identity_of(process_status), process_before);
+}
+
+// Threads measuring at once trees whose walks end in different ways:
+// complete, a lower bound (a mode-000 directory that the reader may not
+// open), failed (a start that is missing, or not a directory). Every call
+// must report the outcome of its own walk, whatever the other threads'
+// walks end in or log meanwhile.
+TEST(DirectoryThreads, EachWalkHasItsOwnOutcome) {
+  constexpr int kThreadsPerStart = 2;
+  constexpr int kRounds = 100;
+  ScratchDir scratch;
+  for (const std::string entry :
+       {"whole/", "whole/file", "whole/sub/", "whole/sub/file", "partial/", "partial/file",
+        "partial/closed/", "partial/closed/file"}) {
+    if (entry.back() == '/')
+      ASSERT_EQ(mkdir((scratch / entry).c_str(), 0755), 0) << entry << ": " << std::strerror(errno);
+    else
+      scratch.write_file(entry, std::string(2000 * entry.size(), 'o'));
+    give_to_priv_user(scratch / entry);
+  }
+  ASSERT_EQ(chmod((scratch / "partial/closed").c_str(), 0), 0);
+  struct Start {
+    std::string path;
+    WalkStatus status;
+    int error;
+    size_t directories_not_entered;
+    Figures figures;
+  };
+  const std::vector<Start> starts = {
+      {scratch / "whole", WALK_COMPLETE, 0, 0, find_selected(scratch / "whole", {})},
+      {scratch / "partial", WALK_LOWER_BOUND, 0, 1,
+       find_selected(scratch / "partial", not_entering(scratch / "partial/closed"))},
+      {scratch / "missing", WALK_FAILED, ENOENT, 0, {0, 0}},
+      {scratch / "whole/file", WALK_FAILED, ENOTDIR, 0, {0, 0}}};
+
+  std::vector<std::string> first_wrong(starts.size() * kThreadsPerStart);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < first_wrong.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const Start& start = starts[i % starts.size()];
+      for (int round = 0; round < kRounds && first_wrong[i].empty(); ++round) {
+        WalkOutcome outcome;
+        Figures figures = measure(start.path, PRIV_USER, outcome);
+        if (figures != start.figures || outcome.status != start.status ||
+            outcome.error != start.error ||
+            outcome.directories_not_entered != start.directories_not_entered)
+          first_wrong[i] = testing::PrintToString(figures) + ", status " +
+                           std::to_string(outcome.status) + ", error " +
+                           std::to_string(outcome.error) + ", not entered " +
+                           std::to_string(outcome.directories_not_entered);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t i = 0; i < first_wrong.size(); ++i)
+    EXPECT_EQ(first_wrong[i], "") << starts[i % starts.size()].path;
+}
+
+// The last outcome, read after a walk through the form that has no room
+// for one, is the calling thread's: a failed walk on one thread stays failed
+// for it while another thread's walk completes in between.
+TEST(DirectoryThreads, LastWalkOutcomeIsTheCallingThreads) {
+  ScratchDir scratch;
+  ASSERT_EQ(mkdir((scratch / "whole").c_str(), 0755), 0) << std::strerror(errno);
+  std::latch failed_walk_done(1);
+  std::latch complete_walk_done(1);
+  WalkOutcome failed_thread_reads;
+  std::thread failing([&] {
+    measure(scratch / "missing");
+    failed_walk_done.count_down();
+    complete_walk_done.wait();
+    failed_thread_reads = Directory::LastWalkOutcome();
+  });
+  failed_walk_done.wait();
+  measure(scratch / "whole");
+  complete_walk_done.count_down();
+  failing.join();
+  EXPECT_EQ(failed_thread_reads.status, WALK_FAILED);
+  EXPECT_EQ(failed_thread_reads.error, ENOENT);
+  EXPECT_EQ(Directory::LastWalkOutcome().status, WALK_COMPLETE);
 }
 
 }  // namespace

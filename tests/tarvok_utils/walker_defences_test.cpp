@@ -27,6 +27,7 @@
 #include "directory_walk_observer.h"
 #include "process.h"
 #include "scratch_dir.h"
+#include "tarvok_debug.h"
 #include "walker_oracles.h"
 
 namespace {
@@ -307,19 +308,23 @@ std::string descriptors_text(const std::vector<int>& fds) {
 
 // A chain far deeper than the walker keeps descriptors for, walked by a
 // process that may open no more than the walker's descriptors besides its
-// three standard ones: the figures are exact.
+// three standard ones: the figures are exact, and the walk never had to
+// give up a descriptor it keeps (which it would do, and note in its debug
+// log, if it held more than it promises).
 TEST(WalkerDescriptors, DeepChainWithinTheStatedBound) {
   ScratchDir scratch;
   ASSERT_NO_FATAL_FAILURE(make_levels(scratch.path(), kDeep, {}));
   Figures expected = du_and_find(scratch.path());
   ASSERT_EQ(expected.count, static_cast<size_t>(kDeep));
-  expect_walk_gave(walk_in_child([&](std::string& failure) {
-                     struct rlimit limit = {3 + kWalkerDescriptors, 3 + kWalkerDescriptors};
-                     if (close_range(3, ~0u, 0) != 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0)
-                       failure = std::string("cannot limit descriptors: ") + std::strerror(errno);
-                     return measure(scratch.path());
-                   }),
-                   expected);
+  ProcessResult result = walk_in_child([&](std::string& failure) {
+    dprintf_config_tool("walker_defences_test", "D_FULLDEBUG", nullptr);
+    struct rlimit limit = {3 + kWalkerDescriptors, 3 + kWalkerDescriptors};
+    if (close_range(3, ~0u, 0) != 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      failure = std::string("cannot limit descriptors: ") + std::strerror(errno);
+    return measure(scratch.path());
+  });
+  expect_walk_gave(result, expected);
+  EXPECT_EQ(result.err.find("gave up the descriptor"), std::string::npos) << result.err;
 }
 
 // A host that runs with its standard input closed: the walk's descriptors

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -60,6 +62,13 @@ Figures measure(const std::string& dir, priv_state priv, bool skip_multilink) {
   return {total, count};
 }
 
+Figures measure(const std::string& dir, priv_state priv, WalkOutcome& outcome) {
+  size_t count = 12345;  // must be overwritten
+  Directory directory(dir.c_str(), priv);
+  filesize_t total = directory.GetDirectorySize(&count, false, &outcome);
+  return {total, count};
+}
+
 Figures du_and_find(const std::string& dir) {
   std::vector<std::string> du = output_lines({"/usr/bin/du", "-s", "-B1", dir});
   filesize_t du_total = du.empty() ? -1 : std::stoll(du[0]);
@@ -86,7 +95,17 @@ std::vector<std::string> not_below(const std::string& subdir) {
   return {"-not", "-path", subdir + "/*"};
 }
 
+std::vector<std::string> not_entering(const std::string& subdir) {
+  return {"(", "-path", subdir, "-prune", "-o", "-true", ")"};
+}
+
 bool running_as_root() { return geteuid() == 0; }
+
+void give_to_priv_user(const std::string& path) {
+  if (!running_as_root()) return;
+  EXPECT_EQ(lchown(path.c_str(), kStranger, kStrangerGroup), 0)
+      << path << ": " << std::strerror(errno);
+}
 
 std::string thread_status(const std::string& key) {
   return status_line("/proc/thread-self/status", key);

@@ -33,6 +33,8 @@ std::ostream& operator<<(std::ostream& out, const Figures& f);
 // Directory(dir, priv).GetDirectorySize(&count, skip_multilink).
 Figures measure(const std::string& dir, priv_state priv = PRIV_UNKNOWN,
                 bool skip_multilink = false);
+// The same through the form that also tells how the walk ended.
+Figures measure(const std::string& dir, priv_state priv, WalkOutcome& outcome);
 
 // GNU du for the total (each inode once, less `dir`'s own blocks) and find
 // for the count (entries below `dir`): what the walker must report.
@@ -49,8 +51,16 @@ Figures find_as(uid_t uid, gid_t gid, const std::string& dir);
 
 // find predicates that leave out everything below `subdir` (but not it).
 std::vector<std::string> not_below(const std::string& subdir);
+// The same without entering `subdir`, so that find needs no right to read it.
+std::vector<std::string> not_entering(const std::string& subdir);
 
 bool running_as_root();
+
+// Gives `path` (a symbolic link itself) to the user that PRIV_USER reads it
+// as: kStranger when the tests run as root, else the tests' own user, who
+// owns it already. A tree given to that user and closed to it in places is
+// then read with those places closed, as root or not.
+void give_to_priv_user(const std::string& path);
 
 // A line of /proc/thread-self/status ("Uid", "Gid", "Groups", "CapEff")
 // for the calling thread, or of /proc/self/status for the whole process.

@@ -1,21 +1,15 @@
 // The environment contract of envprobe and the report it must print.
 #include "expected_report.h"
 
-#include <utility>
-
 namespace envprobe_testing {
-namespace {
 
-// The contract in envprobe's order: variable name and the character it repeats.
-const std::vector<std::pair<std::string, std::string>>& contract() {
-  static const std::vector<std::pair<std::string, std::string>> rows = {
-      {"V1", "1"}, {"V2", "2"}, {"V3", "3"}, {"V4", "4"},  {"V5", "5"},  {"V6", "6"},
-      {"V7", "7"}, {"V8", "8"}, {"V9", "9"}, {"V10", "A"}, {"V11", "B"},
+const std::vector<ContractVariable>& contract() {
+  static const std::vector<ContractVariable> variables = {
+      {"V1", '1'}, {"V2", '2'}, {"V3", '3'}, {"V4", '4'},  {"V5", '5'},  {"V6", '6'},
+      {"V7", '7'}, {"V8", '8'}, {"V9", '9'}, {"V10", 'A'}, {"V11", 'B'},
   };
-  return rows;
+  return variables;
 }
-
-}  // namespace
 
 std::string repeated(const std::string& unit, int count) {
   std::string result;
@@ -31,7 +25,7 @@ std::vector<std::string> contract_environment_with(
   for (const auto& [name, character] : contract()) {
     auto change = changes.find(name);
     if (change == changes.end()) {
-      env.push_back(name + "=" + repeated(character, 1000));
+      env.push_back(name + "=" + std::string(kValueLength, character));
     } else if (change->second) {
       env.push_back(name + "=" + *change->second);
     }
@@ -48,12 +42,21 @@ std::string bad_length_line(const std::string& name, const std::string& value) {
 
 std::string corrupt_line(const std::string& name) { return "Failed: " + name + " is corrupt.\n"; }
 
+std::optional<std::string> failure_line(const ContractVariable& variable,
+                                        const std::optional<std::string>& value) {
+  if (!value) return absent_line(variable.name);
+  if (value->size() != kValueLength) return bad_length_line(variable.name, *value);
+  if (value->find_first_not_of(variable.character) != std::string::npos)
+    return corrupt_line(variable.name);
+  return std::nullopt;
+}
+
 std::string expected_report(const std::map<std::string, std::string>& failure_lines) {
   std::string report;
-  for (const auto& row : contract()) {
-    auto failure = failure_lines.find(row.first);
-    report +=
-        failure != failure_lines.end() ? failure->second : "Passed: " + row.first + " is okay.\n";
+  for (const auto& variable : contract()) {
+    auto failure = failure_lines.find(variable.name);
+    report += failure != failure_lines.end() ? failure->second
+                                             : "Passed: " + variable.name + " is okay.\n";
   }
   report += failure_lines.empty() ? "SUCCESS\n" : "FAILURE\n";
   return report;
