@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "file_replacement.h"
+#include "out_of_memory.h"
 #include "standard_streams.h"
 
 // Type codes of the default records (the low four bits of their flag word). Part of
@@ -48,8 +49,9 @@ const int cDefaults = tarvok_params::defaults_count;  // rows of the table
 // declarations above, as its interface has it.
 int myarg;
 
-int main(int argc, char* argv[]) {
+int main(int argc, char* argv[]) try {
   guard_standard_streams("defaults_dump");
+  guard_out_of_memory("defaults_dump");
   // The listing is a few tens of kilobytes: it goes out in large blocks.
   static char stdout_buffer[1 << 16];
   setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
@@ -79,4 +81,6 @@ int main(int argc, char* argv[]) {
   int status = checked_exit_status(perl_input.failed() ? 1 : 0);
   if (perl_input.failed()) perl_input.report_failure("defaults_dump");
   return status;
+} catch (const std::bad_alloc&) {
+  return out_of_memory_exit_status();
 }

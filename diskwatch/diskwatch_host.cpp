@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "directory.h"
 #include "diskwatch.h"
 #include "match_prefix.h"
+#include "out_of_memory.h"
 #include "standard_streams.h"
 #include "tarvok_debug.h"
 #include "tarvok_priv.h"
@@ -123,8 +125,9 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   guard_standard_streams("diskwatch_host");
+  guard_out_of_memory("diskwatch_host");
   HostOptions options;
   int status = parse_command_line(argc, argv, options);
   if (status != 0) return checked_exit_status(status < 0 ? 0 : status);
@@ -155,4 +158,6 @@ int main(int argc, char** argv) {
                  "%zu; entries without size: %zu)\n",
                  options.directory, outcome.directories_not_entered, outcome.entries_without_size);
   return checked_exit_status(0);
+} catch (const std::bad_alloc&) {
+  return out_of_memory_exit_status();
 }

@@ -68,6 +68,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 bool model_line(std::string_view line, ModelResult& result) {
   // A NUL cannot be part of a name or a value.
   if (line.find('\0') != std::string_view::npos) return false;
+  if (line.size() > TARVOK_CONFIG_MAX_LINE_BYTES) return false;
   size_t p = 0;
   while (p < line.size() && is_space(line[p])) ++p;
   if (p == line.size() || line[p] == '#') return true;

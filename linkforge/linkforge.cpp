@@ -1,10 +1,12 @@
 // linkforge: give an existing file a second name by making a hard link.
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <system_error>
 
 #include "match_prefix.h"
+#include "out_of_memory.h"
 #include "standard_streams.h"
 #include "tarvok_config.h"
 #include "tarvok_debug.h"
@@ -85,14 +87,17 @@ static int make_link(const char** argv) {
   return 0;
 }
 
-int main(int, const char** argv) {
+int main(int, const char** argv) try {
   // First, so that its exit-time close of standard output runs after the
   // on-error dump below.
   guard_standard_streams("linkforge");
+  guard_out_of_memory("linkforge");
   // The on-error log collects D_ERROR lines (of a failed configuration read,
   // say) and shows them on standard error at exit, only if there were any.
   dprintf_config_tool_on_error("D_ERROR");
   dprintf_OnExitDumpOnErrorBuffer(stderr);
   // A report that could not be written makes the status 1; a link made stays made.
   return checked_exit_status(make_link(argv));
+} catch (const std::bad_alloc&) {
+  return out_of_memory_exit_status();
 }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -662,25 +665,45 @@ filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_f
 }
 
 namespace {
-// The outcome of the calling thread's last walk.
-thread_local WalkOutcome last_walk_outcome;
+
+void delete_outcome(void* outcome) { delete static_cast<WalkOutcome*>(outcome); }
+
+// The outcome of the calling thread's last walk, made on the thread's first
+// call and deleted when the thread ends. Held through a key rather than as a
+// thread_local object: the C library ends the process when it cannot
+// allocate the record that destroys a thread_local object at thread exit,
+// where here running out of memory is a std::bad_alloc for the caller.
+WalkOutcome& last_walk_outcome() {
+  static pthread_key_t key;
+  static const int key_error = pthread_key_create(&key, delete_outcome);
+  if (key_error != 0)
+    throw std::system_error(key_error, std::generic_category(), "pthread_key_create");
+  if (void* held = pthread_getspecific(key)) return *static_cast<WalkOutcome*>(held);
+  auto made = std::make_unique<WalkOutcome>();
+  int error = pthread_setspecific(key, made.get());
+  if (error == ENOMEM) throw std::bad_alloc();
+  if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_setspecific");
+  return *made.release();
+}
+
 }  // namespace
 
 filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_files,
                                        WalkOutcome* outcome) {
+  WalkOutcome& last = last_walk_outcome();
   // Until the walk returns, the last walk is one that did not finish.
-  last_walk_outcome = WalkOutcome{};
-  last_walk_outcome.status = WALK_FAILED;
-  last_walk_outcome.reason = "the walk did not finish";
+  last = WalkOutcome{};
+  last.status = WALK_FAILED;
+  last.reason = "the walk did not finish";
   NoObserver none;
   WalkOutcome walked;
   filesize_t total = measure(path_, priv_, file_count, skip_multilink_files, walked, none);
-  last_walk_outcome = walked;
+  last = walked;
   if (outcome != nullptr) *outcome = std::move(walked);
   return total;
 }
 
-const WalkOutcome& Directory::LastWalkOutcome() { return last_walk_outcome; }
+const WalkOutcome& Directory::LastWalkOutcome() { return last_walk_outcome(); }
 
 filesize_t measure_directory_observed(const char* dirpath, priv_state priv, size_t* file_count,
                                       bool skip_multilink_files, DirectoryWalkObserver& observer) {

@@ -147,7 +147,9 @@ class Directory {
   // and through whichever form of GetDirectorySize: for a caller that walks
   // through an interface that has no room for the outcome, such as the
   // disk-usage monitor. A walk that ended by an exception reads as failed;
-  // a thread that has not walked yet reads as complete.
+  // a thread that has not walked yet reads as complete. The record is made
+  // on a thread's first call (of this or of GetDirectorySize), which throws
+  // std::bad_alloc when there is no memory left for it.
   static const WalkOutcome& LastWalkOutcome();
 
  private:

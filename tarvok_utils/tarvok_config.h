@@ -2,8 +2,15 @@
 #ifndef TARVOK_UTILS_TARVOK_CONFIG_H
 #define TARVOK_UTILS_TARVOK_CONFIG_H
 
+#include <cstddef>
+
 // Where config() looks when TARVOK_CONFIG is not set.
 #define TARVOK_DEFAULT_CONFIG_FILE "/etc/tarvok/tarvok_config"
+
+// The longest line config() accepts, in bytes, its newline not counted (1 MiB).
+// Real lines are far shorter; the bound keeps a file that never ends a line
+// from being held in memory whole.
+inline constexpr std::size_t TARVOK_CONFIG_MAX_LINE_BYTES = 1024 * 1024;
 
 // When set, a later config() treats a missing configuration file as an empty
 // configuration instead of an error. Returns the previous setting.
@@ -16,7 +23,8 @@ bool config_continue_if_no_config(bool continue_if_missing);
 // name and the value are dropped. A name starts with a letter or '_' and
 // goes on with letters, digits, '_' and '.'; names are compared without
 // regard to letter case, and a later line overrides an earlier one. A line
-// holding a NUL byte is malformed.
+// holding a NUL byte, or longer than TARVOK_CONFIG_MAX_LINE_BYTES, is
+// malformed; reading stops at the bound.
 //
 // The file must be a regular file (a symbolic link to one will do): a
 // directory, FIFO, socket or device is refused without being read, and
@@ -24,8 +32,8 @@ bool config_continue_if_no_config(bool continue_if_missing);
 //
 // Returns true when the file was read (or is missing and that is allowed).
 // On failure (a missing file not allowed, a file that is not a regular file
-// or cannot be opened, a read error part-way, a malformed line, a line
-// holding a NUL byte) logs one D_ERROR line naming the file, the line number
+// or cannot be opened, a read error part-way, running out of memory, a
+// malformed line) logs one D_ERROR line naming the file, the line number
 // where there is one, and the reason; uses no value of that read, keeps the
 // values of the last successful read and returns false.
 bool config();

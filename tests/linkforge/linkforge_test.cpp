@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "config_text.h"
 #include "process.h"
 #include "scratch_dir.h"
 
 namespace {
 
 using testing_support::environment_with;
+using testing_support::many_settings;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::run_process;
@@ -287,6 +289,8 @@ TEST_F(LinkforgeTest, UnreadableConfigurationIsReportedPromptlyWithItsReason) {
       {"/" + std::string(4999, 'c'), ": File name too long\n"},
       {"/dev/zero", "/dev/zero is a character device, not a regular file\n"},
       {fifo, fifo + " is a FIFO, not a regular file\n"},
+      // A file that never ends its first line.
+      {"/proc/self/pagemap", "/proc/self/pagemap, line 1: line longer than 1048576 bytes\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -315,6 +319,30 @@ TEST_F(LinkforgeTest, LostReportIsAWriteErrorButTheLinkStaysMade) {
                         "---- linkforge on-error log: begin ----\n"))
       << r.err;
   EXPECT_TRUE(is_link_to_old("new"));
+}
+
+// A configuration too big for the memory there is is an error of that read,
+// not the end of the run: the link is made and the reason reported.
+TEST_F(LinkforgeTest, ConfigurationTooBigForMemoryDoesNotStopTheLink) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' run-time libraries do not start under an address-space limit";
+#endif
+  // linkforge starts in under 8 MiB.
+  constexpr unsigned long kAddressSpaceBytes = 16 << 20;
+  constexpr size_t kConfigBytes = 20 << 20;
+  write_config("EARLY = 1\n" + many_settings(kConfigBytes));
+  options_.max_address_space = kAddressSpaceBytes;
+  ProcessResult r = linkforge({"-v", "new", "old"});
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "Created hardlink new to existing file old\n");
+  EXPECT_TRUE(is_link_to_old("new"));
+  EXPECT_NE(
+      r.err.find("tarvok_config: cannot read configuration file " + config_path_ + " at line "),
+      std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(": Cannot allocate memory\n---- linkforge on-error log: end ----\n"))
+      << r.err;
 }
 
 TEST_F(LinkforgeTest, BadConfigurationDoesNotStopTheLink) {

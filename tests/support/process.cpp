@@ -63,7 +63,7 @@ bool set_limit(int resource, unsigned long value) {
 
 // Runs in the child right after fork: standard input from /dev/null, the
 // output pipes (or where `options` put standard output), and the working
-// directory, limits and alarm that `options` ask for. Only
+// directory, alarm and limits that `options` ask for. Only
 // async-signal-safe calls. Ends the child with kCannotPrepareStatus when one
 // of them cannot be set.
 void prepare_child(const ProcessOptions& options, int out_fd, int err_fd) {
@@ -89,6 +89,8 @@ void prepare_child(const ProcessOptions& options, int out_fd, int err_fd) {
   }
   // The alarm outlives exec, so it bounds a started program too.
   if (options.time_limit_seconds != 0) alarm(options.time_limit_seconds);
+  if (options.max_address_space != 0 && !set_limit(RLIMIT_AS, options.max_address_space))
+    _exit(kCannotPrepareStatus);
 }
 
 // Reads both pipes to their ends without letting either fill up.
@@ -172,8 +174,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (options.env) c_env = as_c_vector(*options.env);
   char* const* envp = options.env ? c_env.data() : environ;
 
-  ProcessResult result = run_child([&] { execve(argv[0].c_str(), child_argv, envp); }, options);
-  if (result.exit_status == kCannotPrepareStatus || result.exit_status == kCannotExecuteStatus)
+  ProcessResult result = run_child(
+      [&] {
+        if (options.before_exec && !options.before_exec()) _exit(kCannotPrepareStatus);
+        execve(argv[0].c_str(), child_argv, envp);
+      },
+      options);
+  // Under an address-space limit the loader may fail, with the status that
+  // a program which cannot be executed at all gets too.
+  bool loader_may_fail = options.max_address_space != 0;
+  if (result.exit_status == kCannotPrepareStatus ||
+      (result.exit_status == kCannotExecuteStatus && !loader_may_fail))
     ADD_FAILURE() << "could not start " << argv[0] << " (status " << result.exit_status << ")";
   return result;
 }

@@ -39,6 +39,15 @@ struct ProcessOptions {
   // SIGXFSZ ignored so that a write beyond it fails with EFBIG as a full
   // disk would fail, instead of killing the child; 0: leave as is.
   unsigned long max_file_size = 0;
+  // Address-space limit (RLIMIT_AS) in bytes to set in the child once it is
+  // otherwise prepared; 0: leave as is. A limit too small for the loader
+  // keeps a program from starting (status 127, left for the caller to judge).
+  // The sanitizers' run-time libraries do not start under such a limit.
+  unsigned long max_address_space = 0;
+  // For run_process: runs in the child after everything above, right before
+  // the program is started; returning false ends the child instead (and the
+  // test fails). Such as a mount namespace of the child's own.
+  std::function<bool()> before_exec;
   // Where the child's standard output goes instead of into
   // ProcessResult::out: the file of this path, opened for writing (such as
   // /dev/full); or, with stdout_closed, nowhere, its descriptor left closed;

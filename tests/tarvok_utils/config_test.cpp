@@ -1,17 +1,22 @@
 // Reading the configuration file: syntax, errors with file and line, the
-// missing-file rule, what is not a regular file, read errors and lookups.
+// missing-file rule, what is not a regular file, read errors, running out of
+// memory, the bound on a line, terminals and a closed standard input, and
+// lookups.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "config_text.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "tarvok_config.h"
@@ -19,12 +24,29 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using namespace std::string_literals;
+using testing_support::many_settings;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::read_file;
 using testing_support::run_in_child;
 using testing_support::ScratchDir;
+
+// Leaves this process `spare` bytes of address space beyond what it holds
+// now, so that a read which holds more than that runs out of memory.
+void leave_address_space(rlim_t spare) {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  struct rlimit limit = {bytes + spare, bytes + spare};
+  setrlimit(RLIMIT_AS, &limit);
+}
 
 class ConfigTest : public testing::Test {
  protected:
@@ -190,36 +212,127 @@ TEST_F(ConfigTest, ARegularFileReachedThroughALinkIsRead) {
   EXPECT_STREQ(param("THROUGH_LINK"), "yes");
 }
 
-// A read that fails part-way (here for want of memory, which getline does not
-// flag as a stream error) is not taken for the end of the file: it is
-// reported with the system's reason, and the lines before it are not used.
+// A read that fails part-way (here for want of memory: a file of more
+// settings than there is room for) is not taken for the end of the file: it
+// is reported with the system's reason, and the lines before it are not used.
 TEST_F(ConfigTest, ReadErrorPartWayIsReportedAndKeepsThePreviousValues) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators do not survive an address-space limit";
-#endif
+  if (kSanitized)
+    GTEST_SKIP() << "the sanitizers' allocators do not survive an address-space limit";
   constexpr size_t kSpareBytes = 8 << 20;
-  constexpr size_t kLongLineBytes = 32 << 20;
-  std::string path = scratch_ / "huge_line_config";
-  {
-    std::ofstream file(path, std::ios::binary);
-    file << "EARLY = 1\n" << std::string(kLongLineBytes, 'a') << "\n";
-    ASSERT_TRUE(file.flush());
-  }
+  constexpr size_t kFileBytes = 2 * kSpareBytes;
+  std::string path = scratch_.write_file("huge_config", "EARLY = 1\n" + many_settings(kFileBytes));
   std::string before = log();
-  // Too little address space left for getline to hold the long line.
-  auto limit_address_space = [&] {
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    struct rlimit limit = {bytes + kSpareBytes, bytes + kSpareBytes};
-    setrlimit(RLIMIT_AS, &limit);
-  };
-  EXPECT_EQ(outcome_of_read_in_child(path, limit_address_space), "refused, earlier values kept");
+  EXPECT_EQ(outcome_of_read_in_child(path, [&] { leave_address_space(kSpareBytes); }),
+            "refused, earlier values kept");
+  std::string added = log().substr(before.size());
+  const std::string report = "tarvok_config: cannot read configuration file " + path + " at line ";
+  size_t at = added.find(report);
+  ASSERT_NE(at, std::string::npos) << added;
+  size_t digits = 0;
+  EXPECT_GT(std::stol(added.substr(at + report.size()), &digits), 1) << added;
+  EXPECT_EQ(added.substr(at + report.size() + digits), ": Cannot allocate memory\n");
+}
+
+// A file that fails to read is not taken for one that ends there.
+TEST_F(ConfigTest, ReadErrorIsReportedWithTheSystemsReason) {
+  // Reading our own memory from address 0 fails: nothing is mapped there.
+  const std::string path = "/proc/self/mem";
+  std::string before = log();
+  EXPECT_EQ(outcome_of_read_in_child(path), "refused, earlier values kept");
   std::string added = log().substr(before.size());
   EXPECT_NE(added.find("tarvok_config: cannot read configuration file " + path +
-                       " at line 2: Cannot allocate memory\n"),
+                       " at line 1: Input/output error\n"),
             std::string::npos)
       << added;
+}
+
+// A line has a bound, far above any real one. A longer line is malformed,
+// and reading stops at the bound: a file that never ends its line (a huge
+// sparse file, /proc/self/pagemap) holds no more memory than that, and
+// takes no time without end.
+TEST_F(ConfigTest, LineLongerThanTheBoundIsMalformedAndNotReadToItsEnd) {
+  constexpr size_t kMax = TARVOK_CONFIG_MAX_LINE_BYTES;
+  const std::string longest_value(kMax - 4, 'v');  // "A = " and this: the longest line
+  for (const char* end : {"\n", ""}) {
+    SCOPED_TRACE(*end == '\0' ? "at the end of the file" : "ended by a newline");
+    ASSERT_TRUE(read_config_text("A = " + longest_value + end));
+    EXPECT_EQ(param("A"), longest_value);
+  }
+
+  std::string sparse = scratch_.write_file("sparse", "");
+  // 64 GiB of NUL bytes that take no room on disk.
+  ASSERT_EQ(truncate(sparse.c_str(), off_t{64} << 30), 0) << std::strerror(errno);
+  struct {
+    std::string path;
+    int bad_line;
+  } const cases[] = {
+      {scratch_.write_file("long", "A = 1\n" + std::string(kMax + 1, 'x') + "\n"), 2},
+      {scratch_.write_file("long_at_end", "A = 1\nB = " + longest_value + "v"), 2},
+      {sparse, 1},
+      {"/proc/self/pagemap", 1},
+  };
+  // Room for the bound and the reader, not for a line read to its end. The
+  // sanitizers' allocators do not survive an address-space limit; the error
+  // itself still shows that the read stopped at the bound.
+  constexpr rlim_t kSpareBytes = 8 << 20;
+  auto bound_memory = [] {
+    if (!kSanitized) leave_address_space(kSpareBytes);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string before = log();
+    EXPECT_EQ(outcome_of_read_in_child(c.path, bound_memory), "refused, earlier values kept");
+    std::string added = log().substr(before.size());
+    EXPECT_NE(added.find("tarvok_config: configuration error in " + c.path + ", line " +
+                         std::to_string(c.bad_line) + ": line longer than " + std::to_string(kMax) +
+                         " bytes\n"),
+              std::string::npos)
+        << added;
+  }
+}
+
+// A session leader without a controlling terminal would get any terminal it
+// opens as one, and with it the terminal's signals. A terminal is refused
+// like any device, and is not taken on the way.
+TEST_F(ConfigTest, TerminalDoesNotBecomeTheControllingTerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+  ASSERT_EQ(grantpt(master), 0) << std::strerror(errno);
+  ASSERT_EQ(unlockpt(master), 0) << std::strerror(errno);
+  const std::string terminal = ptsname(master);
+  ProcessResult result = run_in_child([&] {
+    if (setsid() < 0) return 1;
+    bool accepted = read_config_at(terminal);
+    int tty = open("/dev/tty", O_RDWR);
+    std::printf("%s; /dev/tty: %s\n", accepted ? "accepted" : "refused",
+                tty >= 0 ? "opened" : std::strerror(errno));
+    return 0;
+  });
+  close(master);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "refused; /dev/tty: No such device or address\n");
+  EXPECT_NE(log().find("tarvok_config: configuration file " + terminal +
+                       " is a character device, not a regular file\n"),
+            std::string::npos)
+      << log();
+}
+
+// A host may run with descriptor 0 closed: the configuration file then gets
+// that number, as good as any other, and gives it back.
+TEST_F(ConfigTest, ReadsNormallyWithStandardInputClosed) {
+  std::string path = scratch_.write_file("tarvok_config", "WITHOUT_INPUT = yes\n");
+  ProcessResult result = run_in_child([&] {
+    close(STDIN_FILENO);
+    bool accepted = read_config_at(path);
+    const char* value = param("WITHOUT_INPUT");
+    std::printf("%s; WITHOUT_INPUT=%s; descriptor 0 %s\n", accepted ? "accepted" : "refused",
+                value != nullptr ? value : "(unset)",
+                fcntl(STDIN_FILENO, F_GETFD) == -1 ? "closed" : "open");
+    return 0;
+  });
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "accepted; WITHOUT_INPUT=yes; descriptor 0 closed\n");
+  EXPECT_EQ(log(), "");
 }
 
 TEST_F(ConfigTest, EmptyVariableFallsBackToTheDefaultLocation) {

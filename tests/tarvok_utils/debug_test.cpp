@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -68,10 +69,13 @@ TEST(Dprintf, WritesOneTimeStampedLinePerCall) {
   dprintf(D_ALWAYS, "%s", long_text.c_str());
   // Percent signs in arguments are data, not formats.
   dprintf(D_ALWAYS, "%s", "100% %s %n");
+  // A lone UTF-16 surrogate is no character in any locale.
+  dprintf(D_ALWAYS, "%lc", static_cast<wint_t>(0xD800));
   std::string stamp = R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d )";
-  EXPECT_TRUE(std::regex_match(read_file(log_path),
-                               std::regex(stamp + "no newline\n" + stamp + "own newline\n" + stamp +
-                                          long_text + "\n" + stamp + "100% %s %n\n")))
+  EXPECT_TRUE(std::regex_match(
+      read_file(log_path),
+      std::regex(stamp + "no newline\n" + stamp + "own newline\n" + stamp + long_text + "\n" +
+                 stamp + "100% %s %n\n" + stamp + "tarvok_debug: unformattable log message\n")))
       << read_file(log_path);
 }
 

@@ -1,0 +1,78 @@
+// Running out of memory in our C++ command-line programs: "PROGRAM: out of
+// memory" on standard error and exit status 1, never an abort through
+// std::terminate. Header-only, like standard_streams.h.
+//
+// Use: call guard_out_of_memory first thing in main, and give main a
+// function-try-block whose handler returns out_of_memory_exit_status():
+//
+//   int main(int argc, char** argv) try {
+//     guard_out_of_memory("prog");
+//     ...
+//   } catch (const std::bad_alloc&) {
+//     return out_of_memory_exit_status();
+//   }
+//
+// The handler is the usual way out: the program's exit handlers run as on
+// any other failure. The guard covers what no handler can catch.
+#ifndef PROGRAM_SUPPORT_OUT_OF_MEMORY_H
+#define PROGRAM_SUPPORT_OUT_OF_MEMORY_H
+
+#include <cxxabi.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <exception>
+#include <new>
+#include <typeinfo>
+
+namespace out_of_memory_detail {
+
+inline const char* program_name = "";                     // the PROGRAM of "PROGRAM: out of memory"
+inline std::terminate_handler runtime_handler = nullptr;  // the handler before ours
+
+inline void report() { fprintf(stderr, "%s: out of memory\n", program_name); }
+
+// Whether std::terminate was called for want of memory: for a std::bad_alloc
+// that could not be caught (one thrown where no exception may pass, such as
+// a destructor), or with no exception at all right after a failed
+// allocation, which is how the C++ runtime ends a program when memory is too
+// short even for the exception object of a failed allocation. The type is
+// read without rethrowing, which would need memory again.
+inline bool terminated_for_want_of_memory() {
+  int error = errno;
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return error == ENOMEM;
+  return *type == typeid(std::bad_alloc) || *type == typeid(std::bad_array_new_length);
+}
+
+// Ends the process at once for want of memory: locks may be held and the
+// heap is exhausted, so no exit handler may run. Anything else goes on to
+// the runtime's handler, which reports and aborts.
+[[noreturn]] inline void terminate() {
+  if (terminated_for_want_of_memory()) {
+    report();
+    _exit(1);
+  }
+  if (runtime_handler != nullptr) runtime_handler();
+  abort();
+}
+
+}  // namespace out_of_memory_detail
+
+// Call first thing in main. `program` names the program in the message.
+inline void guard_out_of_memory(const char* program) {
+  namespace detail = out_of_memory_detail;
+  detail::program_name = program;
+  std::terminate_handler previous = std::set_terminate(detail::terminate);
+  if (previous != detail::terminate) detail::runtime_handler = previous;
+}
+
+// For main's handler of std::bad_alloc: says so and returns the status 1.
+inline int out_of_memory_exit_status() {
+  out_of_memory_detail::report();
+  return 1;
+}
+
+#endif
