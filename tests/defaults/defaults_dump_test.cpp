@@ -119,6 +119,9 @@ const std::vector<std::string> kHoldingArguments = {"x", std::string(100000, 'Z'
 // directory).
 class HeldRun {
  public:
+  // Far longer than a held run takes; it only bounds one that hangs.
+  static constexpr unsigned kHeldRunSeconds = 120;
+
   HeldRun(const std::string& directory, const std::vector<std::string>& arguments) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -145,6 +148,9 @@ class HeldRun {
       if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
           setrlimit(RLIMIT_CORE, &no_core) != 0 || chdir(directory.c_str()) != 0)
         _exit(126);
+      // A run that never ends is ended by SIGALRM, which the test then
+      // reports, rather than hanging the suite.
+      alarm(kHeldRunSeconds);
       execv(argv[0], argv.data());
       _exit(127);
     }
