@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -28,25 +27,14 @@ struct HostOptions {
   bool debug = false;               // log D_FULLDEBUG lines to standard error
 };
 
-struct PrivName {
-  const char* name;
-  priv_state state;
-};
-constexpr PrivName kPrivNames[] = {
-    {"PRIV_UNKNOWN", PRIV_UNKNOWN},
-    {"PRIV_ROOT", PRIV_ROOT},
-    {"PRIV_TARVOK", PRIV_TARVOK},
-    {"PRIV_TARVOK_FINAL", PRIV_TARVOK_FINAL},
-    {"PRIV_USER", PRIV_USER},
-    {"PRIV_USER_FINAL", PRIV_USER_FINAL},
-    {"PRIV_FILE_OWNER", PRIV_FILE_OWNER},
-};
+// The last of the states, for the usage text.
+constexpr priv_state kLastPrivState = static_cast<priv_state>(_priv_state_threshold - 1);
 
 void usage(FILE* out) {
   std::fprintf(out,
                "Usage: diskwatch_host [options] DIRECTORY\n"
-               "  -priv STATE     privilege state to read the tree under (PRIV_UNKNOWN,\n"
-               "                  PRIV_ROOT, ..., PRIV_FILE_OWNER); default PRIV_UNKNOWN\n"
+               "  -priv STATE     privilege state to read the tree under (%s,\n"
+               "                  %s, ..., %s); default %s\n"
                "  -skipmultilink  leave out files that have more than one hard link\n"
                "  -repeat N       measure N times (for timing); the last figures are printed\n"
                "  -debug          log walk details (D_FULLDEBUG) to standard error\n"
@@ -54,23 +42,17 @@ void usage(FILE* out) {
                "  -version        print the version\n"
                "Prints \"execute_size BYTES\" and \"file_count N\". A directory that cannot\n"
                "be measured (missing, unreadable, not a directory, a symbolic link) is\n"
-               "reported on standard error instead, with exit status 1.\n");
-}
-
-bool parse_priv(const char* text, priv_state& priv) {
-  for (const PrivName& entry : kPrivNames) {
-    if (std::strcmp(entry.name, text) != 0) continue;
-    priv = entry.state;
-    return true;
-  }
-  return false;
+               "reported on standard error instead, with exit status 1.\n",
+               priv_state_name(PRIV_UNKNOWN), priv_state_name(PRIV_ROOT),
+               priv_state_name(kLastPrivState), priv_state_name(HostOptions{}.priv));
 }
 
 // The valid names, for a message.
 std::string priv_names() {
   std::string names;
-  for (const PrivName& entry : kPrivNames)
-    names += (names.empty() ? "" : ", ") + std::string(entry.name);
+  for (unsigned state = 0; state < _priv_state_threshold; ++state)
+    names +=
+        (names.empty() ? "" : ", ") + std::string(priv_state_name(static_cast<priv_state>(state)));
   return names;
 }
 
@@ -94,7 +76,7 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
       std::printf("diskwatch_host (Tarvok) %s\n", TARVOK_VERSION);
       return -1;
     } else if (is_dash_arg_prefix(arg, "priv", 1)) {
-      if (value == nullptr || !parse_priv(value, options.priv)) {
+      if (value == nullptr || !parse_priv_state(value, options.priv)) {
         std::fprintf(stderr, "diskwatch_host: -priv needs a privilege state name: %s\n",
                      priv_names().c_str());
         return 1;

@@ -1,4 +1,5 @@
-// Privilege states, and the set-up call that programs make before switching.
+// Privilege states, their names, and the set-up call that programs make
+// before switching.
 #ifndef TARVOK_UTILS_TARVOK_PRIV_H
 #define TARVOK_UTILS_TARVOK_PRIV_H
 
@@ -13,6 +14,16 @@ enum priv_state : unsigned int {
   PRIV_FILE_OWNER = 6,        // the owner of the files being worked on
   _priv_state_threshold = 7,  // one past the last state
 };
+
+// The name of `state` as programs read and write it, its enumerator's
+// ("PRIV_USER"); null for a value that is no state (_priv_state_threshold
+// and beyond).
+const char* priv_state_name(priv_state state);
+
+// Sets `state` to the state that `name` names, exactly as priv_state_name
+// writes it (letter case matters), and returns true; returns false and
+// leaves `state` alone for any other text.
+bool parse_priv_state(const char* name, priv_state& state);
 
 // Prepares privilege switching; programs call it once before they read the
 // configuration. There is nothing to record: the library switches identity
