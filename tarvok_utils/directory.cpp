@@ -176,7 +176,7 @@ class TreeWalker {
   void walk(int start_fd, const struct statx& start, Observer& observer);
 
   filesize_t total() const { return total_; }
-  size_t count() const { return count_; }
+  size_t entry_count() const { return count_; }
   // How the walk ended; once it has failed, the figures mean nothing.
   WalkOutcome outcome() const;
 
@@ -190,7 +190,7 @@ class TreeWalker {
   void count_unopened_directory(int parent_fd, const char* name, int open_error);
   bool count_unstatable(int parent_fd, const char* name, int error);
   void count_non_directory(const struct statx& st);
-  void count(filesize_t bytes);
+  void count_entry(filesize_t bytes);
   filesize_t counted_bytes(const struct statx& st);
   bool first_sight_of_linked_inode(const struct statx& st);
   bool is_other_mount(const struct statx& st) const;
@@ -316,7 +316,7 @@ bool TreeWalker::visit_directory(int parent_fd, const char* name) {
     if (count_unstatable(parent_fd, name, error)) ++directories_not_entered_;
     return false;
   }
-  count(counted_bytes(st));
+  count_entry(counted_bytes(st));
   if (is_other_mount(st)) {
     close(fd);
     ++directories_not_entered_;
@@ -341,7 +341,7 @@ void TreeWalker::count_unopened_directory(int parent_fd, const char* name, int o
     count_non_directory(st);
     return;
   }
-  count(counted_bytes(st));
+  count_entry(counted_bytes(st));
   ++directories_not_entered_;
   note(parent_fd, name, "counted but did not enter directory", std::strerror(open_error));
 }
@@ -354,7 +354,7 @@ bool TreeWalker::count_unstatable(int parent_fd, const char* name, int error) {
     fail(parent_fd, name, "cannot stat", error);
     return false;
   }
-  count(0);
+  count_entry(0);
   ++entries_without_size_;
   note(parent_fd, name, "cannot stat", std::strerror(error));
   return true;
@@ -362,11 +362,11 @@ bool TreeWalker::count_unstatable(int parent_fd, const char* name, int error) {
 
 void TreeWalker::count_non_directory(const struct statx& st) {
   if (st.stx_nlink > 1 && skip_multilink_files_) return;
-  count(counted_bytes(st));
+  count_entry(counted_bytes(st));
 }
 
 // Every entry is counted here, and nowhere else.
-void TreeWalker::count(filesize_t bytes) {
+void TreeWalker::count_entry(filesize_t bytes) {
   ++count_;
   total_ += bytes;
 }
@@ -650,7 +650,7 @@ filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
     return 0;
   }
   outcome = std::move(walked);
-  if (file_count != nullptr) *file_count = walker.count();
+  if (file_count != nullptr) *file_count = walker.entry_count();
   return walker.total();
 }
 
