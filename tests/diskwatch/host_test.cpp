@@ -113,6 +113,32 @@ TEST(DiskwatchHost, WalkThatRunsOutOfDescriptorsFails) {
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
 }
 
+// The host started with a limit of 12 descriptors, as `prlimit --nofile=12`
+// would start it, measures the whole of a tree deeper than the walk keeps
+// descriptors for: 30 nested directories, each beside a file of its own
+// name and size.
+TEST(DiskwatchHost, UnderALimitOfTwelveDescriptorsMeasuresTheWholeTree) {
+  ScratchDir scratch;
+  std::vector<std::string> entries;
+  std::string dir;  // relative to scratch, "" or ending in '/'
+  for (int level = 0; level < 30; ++level) {
+    entries.push_back(scratch / (dir + "d"));
+    ASSERT_EQ(mkdir(entries.back().c_str(), 0755), 0) << entries.back();
+    entries.push_back(scratch.write_file(dir + "f" + std::to_string(level),
+                                         std::string(1000 * (level + 1), 'f')));
+    dir += "d/";
+  }
+  long long total = 0;
+  for (const std::string& entry : entries) total += allocated_bytes(entry);
+  ProcessOptions options;
+  options.max_open_files = 12;
+  ProcessResult host = run_process({DISKWATCH_HOST_PATH, scratch.path()}, options);
+  EXPECT_EQ(host.exit_status, 0);
+  EXPECT_EQ(host.err, "");
+  EXPECT_EQ(host.out, "execute_size " + std::to_string(total) + "\nfile_count " +
+                          std::to_string(entries.size()) + "\n");
+}
+
 // Parts of the tree that the reader may not read leave the figures a lower
 // bound: they are printed as ever, and a line on standard error says so and
 // how much was left out; the status stays 0. The tree is read under

@@ -26,10 +26,8 @@
 
 namespace {
 
-using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::run_in_child;
-using testing_support::run_process;
 using testing_support::ScratchDir;
 using namespace walker_testing;
 
@@ -209,22 +207,6 @@ TEST(DirectoryOutcome, ExactWithThreeFreeDescriptorsFailedWithFewer) {
     else
       EXPECT_EQ(walk.log, "");
   }
-}
-
-// The host program, started with a limit of 12 descriptors, as `prlimit
-// --nofile=12` would start it: the whole tree. (Whatever descriptors the
-// test's own parents leave open take some of the 12.)
-TEST(DirectoryOutcome, HostUnderALimitOfTwelveDescriptorsMeasuresTheWholeTree) {
-  ScratchDir scratch;
-  make_chain_with_files(scratch, 30);
-  Figures whole = du_and_find(scratch.path());
-  ProcessOptions options;
-  options.max_open_files = 12;
-  ProcessResult host = run_process({DISKWATCH_HOST_PATH, scratch.path()}, options);
-  EXPECT_EQ(host.exit_status, 0);
-  EXPECT_EQ(host.err, "");
-  EXPECT_EQ(host.out, "execute_size " + std::to_string(whole.total) + "\nfile_count " +
-                          std::to_string(whole.count) + "\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -31,6 +32,7 @@ using testing_support::environment_with;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::read_file;
+using testing_support::run_in_child;
 using testing_support::run_process;
 using testing_support::ScratchDir;
 using namespace walker_testing;
@@ -324,21 +326,30 @@ void make_chain(const std::string& top, int depth) {
   close(fd);
 }
 
-// The walk of a chain far deeper than any descriptor limit, in a host
-// process whose limit is 64 descriptors.
+// The walk of a chain far deeper than any descriptor limit, in a process
+// whose limit is 64 descriptors: the whole tree, and not one descriptor
+// given up for want of descriptors (each would be noted at D_FULLDEBUG).
 TEST_F(TreeTest, DeepChainUnderSmallDescriptorLimit) {
   constexpr int kDepth = 20000;
+  // Ample for the walk, even under a sanitizer on a busy machine.
+  constexpr unsigned kTimeLimitSeconds = 300;
   make_chain(make_dir("chain"), kDepth);
   Figures expected = du_and_find(scratch.path());
   ASSERT_EQ(expected.count, kDepth + 2u);
 
-  ProcessOptions options;
-  options.max_open_files = 64;
-  ProcessResult result = run_process({DISKWATCH_HOST_PATH, "-debug", scratch.path()}, options);
-  EXPECT_EQ(result.exit_status, 0);
+  ProcessResult result = walk_in_child(
+      [&](std::string& failure) {
+        dprintf_config_tool("directory_test", "D_ALWAYS D_ERROR D_FULLDEBUG", nullptr);
+        WalkOutcome outcome;
+        Figures figures = measure(scratch.path(), PRIV_UNKNOWN, outcome);
+        if (outcome.status != WALK_COMPLETE)
+          failure = "the walk ended with status " + std::to_string(outcome.status) + ": " +
+                    outcome.reason;
+        return figures;
+      },
+      kTimeLimitSeconds, 64);
+  expect_walk_gave(result, expected);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, "execute_size " + std::to_string(expected.total) + "\nfile_count " +
-                            std::to_string(expected.count) + "\n");
   // Too deep for the scratch directory's own clean-up; rm copes.
   EXPECT_EQ(run_process({"/bin/rm", "-rf", path("chain")}).exit_status, 0);
 }
@@ -347,8 +358,8 @@ TEST_F(TreeTest, DeepChainUnderSmallDescriptorLimit) {
 // over entries of the tree, from the same file system (bind mounts) or
 // another one. Each is counted as the entry it covers, with no blocks, and
 // a directory is not entered, which makes the figures a lower bound. The
-// mounts are made in a mount namespace of the host's own, so that nothing
-// outlives the test.
+// mounts are made, and the tree walked, in a child process in a mount
+// namespace of its own, so that nothing outlives the test.
 struct MountCase {
   const char* name;
   // Shell commands making the mounts, with TREE and OUTSIDE in the environment.
@@ -358,6 +369,13 @@ struct MountCase {
   // How many of them are directories, which the walk does not enter.
   size_t directories_not_entered;
 };
+
+// What the mount tests compare of how a walk ended.
+std::string outcome_text(const WalkOutcome& outcome) {
+  return "status " + std::to_string(outcome.status) + ", directories not entered " +
+         std::to_string(outcome.directories_not_entered) + ", entries without size " +
+         std::to_string(outcome.entries_without_size) + "\n";
+}
 
 void PrintTo(const MountCase& c, std::ostream* out) { *out << c.name; }
 
@@ -373,14 +391,23 @@ TEST_P(MountTest, StaysOnTheStartingMount) {
   make_dir("bind_of_kept");
   make_file("plain", 9000);
 
+  // The status of a child that could not make the mounts.
+  constexpr int kCannotMount = 77;
   ProcessOptions options;
   options.env = environment_with({"TREE=" + scratch.path(), "OUTSIDE=" + outside.path()});
-  std::string script =
-      std::string(GetParam().mount_commands) + " && exec " + DISKWATCH_HOST_PATH + " \"$TREE\"";
-  ProcessResult result = run_process(
-      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
+  options.time_limit_seconds = kWalkTimeLimitSeconds;
+  ProcessResult result = run_in_child(
+      [&] {
+        if (!enter_private_mount_namespace() || std::system(GetParam().mount_commands) != 0)
+          return kCannotMount;
+        dprintf_config_tool("directory_test", "D_ALWAYS D_ERROR", nullptr);
+        WalkOutcome outcome;
+        Figures figures = measure(scratch.path(), PRIV_UNKNOWN, outcome);
+        std::printf("%s\n%s", figures_text(figures).c_str(), outcome_text(outcome).c_str());
+        return 0;
+      },
       options);
-  if (result.exit_status != 0 && result.out.empty())
+  if (result.exit_status == kCannotMount)
     GTEST_SKIP() << "cannot mount in a private mount namespace here: " << result.err;
 
   // The tree as it is without the mounts, less the blocks of what they cover.
@@ -390,14 +417,12 @@ TEST_P(MountTest, StaysOnTheStartingMount) {
         << name << " would not show its blocks";
     expected.total -= testing_support::allocated_bytes(path(name));
   }
-  EXPECT_EQ(result.out, "execute_size " + std::to_string(expected.total) + "\nfile_count " +
-                            std::to_string(expected.count) + "\n");
-  EXPECT_EQ(result.err, GetParam().directories_not_entered == 0
-                            ? ""
-                            : "diskwatch_host: " + scratch.path() +
-                                  ": the figures are a lower bound (directories not entered: " +
-                                  std::to_string(GetParam().directories_not_entered) +
-                                  "; entries without size: 0)\n");
+  WalkOutcome expected_outcome;
+  expected_outcome.directories_not_entered = GetParam().directories_not_entered;
+  if (expected_outcome.directories_not_entered != 0) expected_outcome.status = WALK_LOWER_BOUND;
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, figures_text(expected) + "\n" + outcome_text(expected_outcome));
+  EXPECT_EQ(result.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +37,7 @@ using testing_support::environment_with;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::read_file;
-using testing_support::run_process;
+using testing_support::run_in_child;
 using testing_support::ScratchDir;
 using namespace walker_testing;
 
@@ -225,8 +226,8 @@ TEST(UserFsIdentity, PasswdEntryOrTheFallbackGroup) {
 }
 
 // A passwd entry longer than the first buffer that the lookup tries (4 KiB)
-// still gives the owner its groups: a walk under PRIV_USER, in a host whose
-// /etc/passwd and /etc/group are copies with the long entry added,
+// still gives the owner its groups: a walk under PRIV_USER, in a child
+// process whose /etc/passwd and /etc/group are copies with the long entry added,
 // bind-mounted over the real ones in a mount namespace of its own, enters
 // what the owner's primary and listed groups may read and nothing else.
 TEST(UserFsIdentity, PasswdEntryLongerThanTheFirstBufferResolves) {
@@ -260,15 +261,19 @@ TEST(UserFsIdentity, PasswdEntryLongerThanTheFirstBufferResolves) {
   // 77: the namespace or the mounts could not be made; 78: the name service
   // does not read the files (a caching daemon, say).
   ProcessOptions options;
-  options.env = environment_with({"PASSWD=" + passwd, "GROUP=" + group, "JOB=" + job,
-                                  "HOST=" + std::string(DISKWATCH_HOST_PATH),
-                                  "LONG_UID=" + std::to_string(kLongUser)});
+  options.env = environment_with(
+      {"PASSWD=" + passwd, "GROUP=" + group, "LONG_UID=" + std::to_string(kLongUser)});
   options.time_limit_seconds = 20;  // a lookup that never ends fails the test
-  ProcessResult result = run_process(
-      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-       "{ mount --bind \"$PASSWD\" /etc/passwd && mount --bind \"$GROUP\" /etc/group; } "
-       "|| exit 77; getent passwd \"$LONG_UID\" > /dev/null || exit 78; "
-       "exec \"$HOST\" -priv PRIV_USER \"$JOB\""},
+  ProcessResult result = run_in_child(
+      [&] {
+        if (!enter_private_mount_namespace()) return 77;
+        int status = std::system(
+            "{ mount --bind \"$PASSWD\" /etc/passwd && mount --bind \"$GROUP\" /etc/group; } "
+            "|| exit 77; getent passwd \"$LONG_UID\" > /dev/null || exit 78");
+        if (status != 0) return WIFEXITED(status) ? WEXITSTATUS(status) : 77;
+        std::printf("%s", figures_text(measure(job, PRIV_USER)).c_str());
+        return 0;
+      },
       options);
   if (result.exit_status == 77)
     GTEST_SKIP() << "cannot bind-mount in a private mount namespace here: " << result.err;
@@ -276,8 +281,7 @@ TEST(UserFsIdentity, PasswdEntryLongerThanTheFirstBufferResolves) {
     GTEST_SKIP() << "the name service here does not read the bind-mounted /etc/passwd";
   EXPECT_EQ(result.term_signal, 0) << "killed: the lookup did not end";
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, "execute_size " + std::to_string(expected.total) + "\nfile_count " +
-                            std::to_string(expected.count) + "\n");
+  EXPECT_EQ(result.out, figures_text(expected));
 }
 
 }  // namespace

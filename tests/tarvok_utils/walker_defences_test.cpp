@@ -17,7 +17,6 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,16 +31,10 @@
 
 namespace {
 
-using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
-using testing_support::run_in_child;
 using testing_support::run_process;
 using testing_support::ScratchDir;
 using namespace walker_testing;
-
-// Seconds a walk of these small trees may take in a child before it counts
-// as blocked.
-constexpr unsigned kWalkTimeLimitSeconds = 10;
 
 // The descriptors the walker promises never to exceed, whatever the depth.
 constexpr rlim_t kWalkerDescriptors = 18;
@@ -49,38 +42,6 @@ constexpr rlim_t kWalkerDescriptors = 18;
 // Deeper than the walker keeps descriptors for, so that it hands levels'
 // descriptors over and comes back to them through "..".
 constexpr int kDeep = 40;
-
-std::string figures_text(const Figures& figures) {
-  std::ostringstream text;
-  text << figures;
-  return text.str();
-}
-
-// Runs `walk` in a child process killed after kWalkTimeLimitSeconds; the
-// child prints the figures the walk returned, or returns 1 when `walk`
-// reports through `failure` that the test's own set-up went wrong.
-ProcessResult walk_in_child(const std::function<Figures(std::string& failure)>& walk) {
-  ProcessOptions options;
-  options.time_limit_seconds = kWalkTimeLimitSeconds;
-  return run_in_child(
-      [&] {
-        std::string failure;
-        Figures figures = walk(failure);
-        if (!failure.empty()) {
-          std::fprintf(stderr, "%s\n", failure.c_str());
-          return 1;
-        }
-        std::printf("%s", figures_text(figures).c_str());
-        return 0;
-      },
-      options);
-}
-
-void expect_walk_gave(const ProcessResult& result, const Figures& expected) {
-  EXPECT_EQ(result.term_signal, 0) << "the walk blocked or did not end";
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, figures_text(expected));
-}
 
 // The entries of `dir` in the order that reading it gives them.
 std::vector<std::string> listing_order(const std::string& dir) {
@@ -240,16 +201,19 @@ INSTANTIATE_TEST_SUITE_P(
                              }}),
     [](const testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
 
-// A FIFO as the directory to measure: the host says it is not a directory
+// A FIFO as the directory to measure: the walk says it is not a directory
 // and fails, instead of waiting for a writer.
 TEST(WalkerSwaps, FifoAsTheStartFailsAtOnce) {
   ScratchDir scratch;
   std::string fifo = scratch / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
-  ProcessOptions options;
-  options.time_limit_seconds = kWalkTimeLimitSeconds;
-  ProcessResult result = run_process({DISKWATCH_HOST_PATH, fifo}, options);
-  EXPECT_EQ(result.term_signal, 0) << "the host blocked on the FIFO";
+  ProcessResult result = walk_in_child([&](std::string& failure) {
+    WalkOutcome outcome;
+    Figures figures = measure(fifo, PRIV_UNKNOWN, outcome);
+    if (outcome.status == WALK_FAILED) failure = fifo + ": " + outcome.reason;
+    return figures;
+  });
+  EXPECT_EQ(result.term_signal, 0) << "the walk blocked on the FIFO";
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find(fifo + ": Not a directory"), std::string::npos) << result.err;

@@ -1,11 +1,15 @@
-// What the walker tests compare with: du, find and /proc.
+// What the walker tests compare with: du, find and /proc; and walks in a
+// child process.
 #include "walker_oracles.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -16,7 +20,9 @@
 namespace walker_testing {
 namespace {
 
+using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
+using testing_support::run_in_child;
 using testing_support::run_process;
 
 // The lines of a tool's standard output; fails the test when its exit
@@ -53,6 +59,12 @@ std::string status_line(const char* file, const std::string& key) {
 
 std::ostream& operator<<(std::ostream& out, const Figures& f) {
   return out << "{total " << f.total << ", count " << f.count << "}";
+}
+
+std::string figures_text(const Figures& figures) {
+  std::ostringstream text;
+  text << figures;
+  return text.str();
 }
 
 Figures measure(const std::string& dir, priv_state priv, bool skip_multilink) {
@@ -100,6 +112,43 @@ std::vector<std::string> not_entering(const std::string& subdir) {
 }
 
 bool running_as_root() { return geteuid() == 0; }
+
+ProcessResult walk_in_child(const std::function<Figures(std::string& failure)>& walk,
+                            unsigned time_limit_seconds, unsigned long max_open_files) {
+  ProcessOptions options;
+  options.time_limit_seconds = time_limit_seconds;
+  options.max_open_files = max_open_files;
+  return run_in_child(
+      [&] {
+        std::string failure;
+        Figures figures = walk(failure);
+        if (!failure.empty()) {
+          std::fprintf(stderr, "%s\n", failure.c_str());
+          return 1;
+        }
+        std::printf("%s", figures_text(figures).c_str());
+        return 0;
+      },
+      options);
+}
+
+void expect_walk_gave(const ProcessResult& result, const Figures& expected) {
+  EXPECT_EQ(result.term_signal, 0) << "the walk blocked or did not end";
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, figures_text(expected));
+}
+
+bool enter_private_mount_namespace() {
+  if (unshare(CLONE_NEWNS) != 0) {
+    std::fprintf(stderr, "unshare: %s\n", std::strerror(errno));
+    return false;
+  }
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::fprintf(stderr, "making the mounts private: %s\n", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
 
 void give_to_priv_user(const std::string& path) {
   if (!running_as_root()) return;
