@@ -176,29 +176,40 @@ TEST(DiskwatchHost, LowerBoundIsPrintedAndSaidOnStandardError) {
   }
 }
 
+// Each bad command line ends with status 1, nothing on standard output and
+// its own message on standard error; an argument too many or no directory
+// at all is followed by the usage text that -help prints.
 TEST(DiskwatchHost, RejectsBadCommandLines) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{},
-                                             {"-priv", "PRIV_NOBODY", "/tmp"},
-                                             {"-priv"},
-                                             {"-repeat", "0", "/tmp"},
-                                             {"-repeat", "99999999999999999999", "/tmp"},
-                                             {"-repeat", "-99999999999999999999", "/tmp"},
-                                             {"-repeat", "12x", "/tmp"},
-                                             {"-bogus", "/tmp"},
-                                             {"/tmp", "/var"}}) {
-    ProcessResult result = run_host(args);
-    EXPECT_EQ(result.term_signal, 0) << testing::PrintToString(args);
-    EXPECT_EQ(result.exit_status, 1) << testing::PrintToString(args);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err, "");
-  }
-  EXPECT_EQ(run_host({"-priv", "PRIV_NOBODY", "/tmp"}).err,
-            "diskwatch_host: -priv needs a privilege state name: PRIV_UNKNOWN, PRIV_ROOT, "
-            "PRIV_TARVOK, PRIV_TARVOK_FINAL, PRIV_USER, PRIV_USER_FINAL, PRIV_FILE_OWNER\n");
   ProcessResult help = run_host({"-help"});
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_EQ(help.out.rfind("Usage: diskwatch_host", 0), 0u);
+  const std::string& usage = help.out;
+  const std::string no_priv_state =
+      "diskwatch_host: -priv needs a privilege state name: PRIV_UNKNOWN, PRIV_ROOT, "
+      "PRIV_TARVOK, PRIV_TARVOK_FINAL, PRIV_USER, PRIV_USER_FINAL, PRIV_FILE_OWNER\n";
+  const std::string no_repeat_count = "diskwatch_host: -repeat needs a positive number\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : {
+           Case{{}, usage},
+           Case{{"-priv", "PRIV_NOBODY", "/tmp"}, no_priv_state},
+           Case{{"-priv"}, no_priv_state},
+           Case{{"-repeat", "0", "/tmp"}, no_repeat_count},
+           Case{{"-repeat", "99999999999999999999", "/tmp"}, no_repeat_count},
+           Case{{"-repeat", "-99999999999999999999", "/tmp"}, no_repeat_count},
+           Case{{"-repeat", "12x", "/tmp"}, no_repeat_count},
+           Case{{"-bogus", "/tmp"}, "diskwatch_host: unexpected argument \"-bogus\"\n" + usage},
+           Case{{"/tmp", "/var"}, "diskwatch_host: unexpected argument \"/var\"\n" + usage},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ProcessResult result = run_host(c.args);
+    EXPECT_EQ(result.term_signal, 0);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
 }
 
 TEST(DiskwatchHost, VersionNamesTheProgramAndTheProjectVersion) {
