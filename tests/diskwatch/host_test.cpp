@@ -1,22 +1,26 @@
 // Tests of diskwatch_host, the small host program, run as a real process:
 // what it prints for a directory, how it reports a walk that failed or
-// could not read everything, and how it treats its command line.
+// could not read everything, and how it treats its command line; and of
+// its manual page's list of privilege states.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "process.h"
 #include "scratch_dir.h"
+#include "tarvok_priv.h"
 
 namespace {
 
 using testing_support::allocated_bytes;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
+using testing_support::read_file;
 using testing_support::run_process;
 using testing_support::ScratchDir;
 
@@ -251,6 +255,26 @@ TEST(DiskwatchHost, PrivilegeStateReachesTheWalk) {
     EXPECT_EQ(result.exit_status, 0) << c.state << ": " << result.err;
     EXPECT_EQ(result.out, c.expected) << c.state;
   }
+}
+
+// The manual page lists the states that -priv takes, the library's, in
+// their order.
+TEST(DiskwatchHostManual, PrivOptionListsEveryStateOfTheLibrary) {
+  const std::string page = read_file(DISKWATCH_HOST_MANUAL_PAGE);
+  const std::string opening = "The privilege state to read the tree under:\n";
+  const size_t begin = page.find(opening);
+  ASSERT_NE(begin, std::string::npos) << "no -priv paragraph in " << DISKWATCH_HOST_MANUAL_PAGE;
+  const size_t end = page.find("\nWhen ", begin);
+  const std::string list = page.substr(begin, end - begin);
+  std::vector<std::string> listed;
+  const std::regex state_name("PRIV_[A-Z_]+");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), state_name);
+       it != std::sregex_iterator(); ++it)
+    listed.push_back(it->str());
+  std::vector<std::string> known;
+  for (unsigned state = 0; state < _priv_state_threshold; ++state)
+    known.push_back(priv_state_name(static_cast<priv_state>(state)));
+  EXPECT_EQ(listed, known) << "update the -priv paragraph of " << DISKWATCH_HOST_MANUAL_PAGE;
 }
 
 }  // namespace
