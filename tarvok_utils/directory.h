@@ -23,7 +23,8 @@ struct WalkOutcome {
   WalkStatus status = WALK_COMPLETE;
   int error = 0;  // WALK_FAILED: the system's error number
   // WALK_FAILED: the system's reason as text, preceded by what failed when
-  // that was not finding or reading the starting directory itself.
+  // that was not finding or reading the starting directory itself (such as
+  // "cannot open directory PATH: Too many open files").
   std::string reason;
   // WALK_LOWER_BOUND: directories counted but not entered (unreadable to the
   // reading identity, on another mount) or not read to their end.
@@ -81,11 +82,13 @@ struct WalkOutcome {
 //    first (noting each in the D_FULLDEBUG log), and tries again; it comes
 //    back to such a directory through ".." as it does below the levels it
 //    keeps open. It needs three descriptors: the starting directory's, the
-//    one it is reading and the one it opens.
+//    one it is reading and the one it opens (a process started under
+//    `prlimit --nofile=12` with its three standard streams has enough).
 //    When even those are not to be had, or the kernel runs out of memory
 //    (ENOMEM), the walk fails: 0 and a count of 0, one D_ERROR line naming
 //    the path and the reason, and an outcome that says so. std::bad_alloc
 //    from the walk's own memory passes through GetDirectorySize.
+//  - Nothing else inside the tree makes a walk fail.
 //
 // The starting directory:
 //  - Found with the process's own identity. Symbolic links in the earlier
@@ -113,9 +116,13 @@ struct WalkOutcome {
 // its fsuid, fsgid and supplementary groups, and with them its effective
 // capabilities, which are given back exactly as they were (also those it
 // had dropped) before GetDirectorySize returns or throws. If the kernel
-// refuses to give them back, one D_ERROR line says why and the process ends
-// (abort): no thread goes on as the owner. Every other state, and any
-// process not running as root, reads with the process's own identity.
+// refuses to give them back, one D_ERROR line names what could not be given
+// back and the reason, and the process ends with abort(), as the C library
+// ends a process when a set-id call fails on one of its threads: no thread
+// goes on as the owner. The line goes where the host sends its log; an
+// on-error buffer is not written, since abort() runs no exit handlers.
+// Every other state, and any process not running as root, reads with the
+// process's own identity.
 //
 // Threads: any number of threads may measure at once, each with a Directory
 // of its own; a walk changes nothing that another thread sees. No thread is
