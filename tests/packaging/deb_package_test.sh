@@ -99,7 +99,9 @@ for deb_and_package in "$programs_deb tarvok" "$development_deb libtarvok-dev"; 
     gzip -dc | dpkg-parsechangelog -l - -SVersion)
   [[ $changelog_version == "$version" ]] ||
     fail "${deb##*/}: the changelog's latest entry is $changelog_version, not $version"
-  copyright_format=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/copyright" | head -n 1)
+  # sed reads to the end: head would leave tar writing the rest of the file
+  # into a closed pipe when the file spans two of tar's records (SIGPIPE).
+  copyright_format=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/copyright" | sed -n 1p)
   [[ $copyright_format == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
     fail "${deb##*/}: the copyright file does not start with the machine-readable format's line"
 done
