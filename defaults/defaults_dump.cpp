@@ -14,6 +14,7 @@
 
 #include "file_replacement.h"
 #include "out_of_memory.h"
+#include "program_name.h"
 #include "standard_streams.h"
 
 // Type codes of the default records (the low four bits of their flag word). Part of
@@ -50,8 +51,9 @@ const int cDefaults = tarvok_params::defaults_count;  // rows of the table
 int myarg;
 
 int main(int argc, char* argv[]) try {
-  guard_standard_streams("defaults_dump");
-  guard_out_of_memory("defaults_dump");
+  name_program_if_unnamed("defaults_dump");
+  guard_standard_streams();
+  guard_out_of_memory();
   // The listing is a few tens of kilobytes: it goes out in large blocks.
   static char stdout_buffer[1 << 16];
   setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
@@ -79,7 +81,7 @@ int main(int argc, char* argv[]) try {
   perl_input.finish();
   // Standard output goes out before the reason on standard error.
   int status = checked_exit_status(perl_input.failed() ? 1 : 0);
-  if (perl_input.failed()) perl_input.report_failure("defaults_dump");
+  if (perl_input.failed()) perl_input.report_failure(program_name());
   return status;
 } catch (const std::bad_alloc&) {
   return out_of_memory_exit_status();

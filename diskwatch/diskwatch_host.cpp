@@ -12,6 +12,7 @@
 #include "diskwatch.h"
 #include "match_prefix.h"
 #include "out_of_memory.h"
+#include "program_name.h"
 #include "standard_streams.h"
 #include "tarvok_debug.h"
 #include "tarvok_priv.h"
@@ -77,14 +78,14 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
       return -1;
     } else if (is_dash_arg_prefix(arg, "priv", 1)) {
       if (value == nullptr || !parse_priv_state(value, options.priv)) {
-        std::fprintf(stderr, "diskwatch_host: -priv needs a privilege state name: %s\n",
+        std::fprintf(stderr, "%s: -priv needs a privilege state name: %s\n", program_name(),
                      priv_names().c_str());
         return 1;
       }
       ++i;
     } else if (is_dash_arg_prefix(arg, "repeat", 3)) {
       if (value == nullptr || !parse_repeat(value, options.repeat)) {
-        std::fprintf(stderr, "diskwatch_host: -repeat needs a positive number\n");
+        std::fprintf(stderr, "%s: -repeat needs a positive number\n", program_name());
         return 1;
       }
       ++i;
@@ -93,7 +94,7 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
     } else if (is_dash_arg_prefix(arg, "debug", 1)) {
       options.debug = true;
     } else if (arg[0] == '-' || options.directory != nullptr) {
-      std::fprintf(stderr, "diskwatch_host: unexpected argument \"%s\"\n", arg);
+      std::fprintf(stderr, "%s: unexpected argument \"%s\"\n", program_name(), arg);
       usage(stderr);
       return 1;
     } else {
@@ -108,8 +109,9 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-  guard_standard_streams("diskwatch_host");
-  guard_out_of_memory("diskwatch_host");
+  name_program_if_unnamed("diskwatch_host");
+  guard_standard_streams();
+  guard_out_of_memory();
   HostOptions options;
   int status = parse_command_line(argc, argv, options);
   if (status != 0) return checked_exit_status(status < 0 ? 0 : status);
@@ -125,7 +127,7 @@ int main(int argc, char** argv) try {
     usage = any_monitor.GetDiskUsage(options.priv, options.skip_multilink);
     // A failed walk gives 0 and 0: printed, they would pass for an empty directory.
     if (Directory::LastWalkOutcome().status == WALK_FAILED) {
-      std::fprintf(stderr, "diskwatch_host: %s: %s\n", options.directory,
+      std::fprintf(stderr, "%s: %s: %s\n", program_name(), options.directory,
                    Directory::LastWalkOutcome().reason.c_str());
       return 1;
     }
@@ -136,9 +138,10 @@ int main(int argc, char** argv) try {
               usage.file_count);
   if (outcome.status == WALK_LOWER_BOUND)
     std::fprintf(stderr,
-                 "diskwatch_host: %s: the figures are a lower bound (directories not entered: "
-                 "%zu; entries without size: %zu)\n",
-                 options.directory, outcome.directories_not_entered, outcome.entries_without_size);
+                 "%s: %s: the figures are a lower bound (directories not entered: %zu; "
+                 "entries without size: %zu)\n",
+                 program_name(), options.directory, outcome.directories_not_entered,
+                 outcome.entries_without_size);
   return checked_exit_status(0);
 } catch (const std::bad_alloc&) {
   return out_of_memory_exit_status();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "program_name.h"
 #include "standard_streams.h"
 
 namespace {
@@ -54,7 +55,8 @@ int check_environment_variable(char* variable_name, char repeating_character) {
 }  // namespace
 
 int main() {
-  guard_standard_streams("envprobe");
+  name_program_if_unnamed("envprobe");
+  guard_standard_streams();
   int some_test_failed = 0;
   // Bitwise OR, not ||: every variable is checked and reported.
   for (ContractRow& row : contract)

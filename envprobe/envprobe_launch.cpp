@@ -18,10 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "program_name.h"
 #include "standard_streams.h"
 
 namespace {
 
+// The launcher's name in its version line, and in its messages when it was
+// started without a name (they use the name it was started as).
 constexpr char kLauncherName[] = "envprobe_launch";
 // The launcher's own failures, apart from envprobe's 0 (passed) and 1 (failed).
 constexpr int kLauncherFailure = 2;
@@ -92,13 +95,13 @@ void usage() {
 
 // Reports a bad request on standard error and ends with the launcher's failure status.
 [[noreturn]] void refuse(const std::string& problem) {
-  fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kLauncherName, problem.c_str(), kLauncherName);
+  fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program_name(), problem.c_str(), program_name());
   exit(kLauncherFailure);
 }
 
 // Reports a failure of the system that is not the request's fault, with its reason.
 [[noreturn]] void fail(const std::string& what, int error) {
-  fprintf(stderr, "%s: %s: %s\n", kLauncherName, what.c_str(), strerror(error));
+  fprintf(stderr, "%s: %s: %s\n", program_name(), what.c_str(), strerror(error));
   exit(kLauncherFailure);
 }
 
@@ -275,14 +278,15 @@ std::vector<char*> as_exec_vector(const std::vector<std::string>& strings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  guard_standard_streams(kLauncherName);
+  name_program_if_unnamed(kLauncherName);
+  guard_standard_streams();
   try {
     LaunchRequest request;
     int status = parse_command_line(argc, argv, request);
     if (status >= 0) return status;
     launch(request);
   } catch (const std::bad_alloc&) {
-    fprintf(stderr, "%s: out of memory\n", kLauncherName);
+    fprintf(stderr, "%s: out of memory\n", program_name());
     return kLauncherFailure;
   }
 }

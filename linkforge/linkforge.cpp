@@ -7,6 +7,7 @@
 
 #include "match_prefix.h"
 #include "out_of_memory.h"
+#include "program_name.h"
 #include "standard_streams.h"
 #include "tarvok_config.h"
 #include "tarvok_debug.h"
@@ -36,7 +37,8 @@ void Usage(const char* appname, FILE* out) {
 static int make_link(const char** argv) {
   // With an empty argument vector (argc 0) there is no program name, and the
   // arguments do not start past it; the kernel may also pass an empty name.
-  const char* appname = argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "linkforge";
+  // The usage text then names the program as its messages do.
+  const char* appname = argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : program_name();
   const char** first_arg = argv[0] != nullptr ? argv + 1 : argv;
 
   const char* destfile = nullptr;  // the new link, first file name
@@ -88,10 +90,11 @@ static int make_link(const char** argv) {
 }
 
 int main(int, const char** argv) try {
-  // First, so that its exit-time close of standard output runs after the
-  // on-error dump below.
-  guard_standard_streams("linkforge");
-  guard_out_of_memory("linkforge");
+  name_program_if_unnamed("linkforge");
+  // Before the on-error log, so that its exit-time close of standard output
+  // runs after the on-error dump below.
+  guard_standard_streams();
+  guard_out_of_memory();
   // The on-error log collects D_ERROR lines (of a failed configuration read,
   // say) and shows them on standard error at exit, only if there were any.
   dprintf_config_tool_on_error("D_ERROR");

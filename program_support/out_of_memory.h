@@ -2,11 +2,13 @@
 // memory" on standard error and exit status 1, never an abort through
 // std::terminate. Header-only, like standard_streams.h.
 //
-// Use: call guard_out_of_memory first thing in main, and give main a
-// function-try-block whose handler returns out_of_memory_exit_status():
+// Use: name the program (program_name.h) and call guard_out_of_memory first
+// thing in main, and give main a function-try-block whose handler returns
+// out_of_memory_exit_status():
 //
 //   int main(int argc, char** argv) try {
-//     guard_out_of_memory("prog");
+//     name_program_if_unnamed("prog");  // program_name.h
+//     guard_out_of_memory();
 //     ...
 //   } catch (const std::bad_alloc&) {
 //     return out_of_memory_exit_status();
@@ -27,12 +29,13 @@
 #include <new>
 #include <typeinfo>
 
+#include "program_name.h"
+
 namespace out_of_memory_detail {
 
-inline const char* program_name = "";                     // the PROGRAM of "PROGRAM: out of memory"
 inline std::terminate_handler runtime_handler = nullptr;  // the handler before ours
 
-inline void report() { fprintf(stderr, "%s: out of memory\n", program_name); }
+inline void report() { fprintf(stderr, "%s: out of memory\n", program_name()); }
 
 // Whether std::terminate was called for want of memory: for a std::bad_alloc
 // that could not be caught (one thrown where no exception may pass, such as
@@ -61,10 +64,10 @@ inline bool terminated_for_want_of_memory() {
 
 }  // namespace out_of_memory_detail
 
-// Call first thing in main. `program` names the program in the message.
-inline void guard_out_of_memory(const char* program) {
+// Call first thing in main, once the program is named: the message names it
+// by program_name().
+inline void guard_out_of_memory() {
   namespace detail = out_of_memory_detail;
-  detail::program_name = program;
   std::terminate_handler previous = std::set_terminate(detail::terminate);
   if (previous != detail::terminate) detail::runtime_handler = previous;
 }

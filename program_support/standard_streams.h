@@ -4,8 +4,9 @@
 // success. Header-only, so that programs which link nothing but the C and
 // C++ runtime can use it too.
 //
-// Use: call guard_standard_streams first thing in main, and return from main
-// through checked_exit_status.
+// Use: call name_program_if_unnamed (program_name.h) and then
+// guard_standard_streams first thing in main, and return from main through
+// checked_exit_status. Messages start with program_name().
 #ifndef PROGRAM_SUPPORT_STANDARD_STREAMS_H
 #define PROGRAM_SUPPORT_STANDARD_STREAMS_H
 
@@ -17,9 +18,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "program_name.h"
+
 namespace standard_streams_detail {
 
-inline const char* program_name = "";         // the PROGRAM of "PROGRAM: write error: ..."
 inline bool output_error_reported = false;    // said once; the exit handler stays quiet
 inline bool exit_handler_registered = false;  // once per process, however often main runs
 
@@ -27,9 +29,9 @@ inline bool exit_handler_registered = false;  // once per process, however often
 // earlier and its reason is gone.
 inline void report_write_error(int error) {
   if (error != 0)
-    fprintf(stderr, "%s: write error: %s\n", program_name, strerror(error));
+    fprintf(stderr, "%s: write error: %s\n", program_name(), strerror(error));
   else
-    fprintf(stderr, "%s: write error\n", program_name);
+    fprintf(stderr, "%s: write error\n", program_name());
   output_error_reported = true;
 }
 
@@ -86,15 +88,14 @@ inline bool reopen_closed_standard_descriptors() {
 
 }  // namespace standard_streams_detail
 
-// Call before anything opens a file. `program` names the program in messages.
-// Ends the process with status 1 when a closed standard descriptor cannot be
-// reopened, since any file opened afterwards could take its place.
-inline void guard_standard_streams(const char* program) {
+// Call before anything opens a file. Ends the process with status 1 when a
+// closed standard descriptor cannot be reopened, since any file opened
+// afterwards could take its place.
+inline void guard_standard_streams() {
   namespace detail = standard_streams_detail;
-  detail::program_name = program;
   if (!detail::reopen_closed_standard_descriptors()) {
-    fprintf(stderr, "%s: cannot open /dev/null for a closed standard descriptor: %s\n", program,
-            strerror(errno));
+    fprintf(stderr, "%s: cannot open /dev/null for a closed standard descriptor: %s\n",
+            program_name(), strerror(errno));
     exit(1);
   }
   // Registered before any library handler, so it runs after them: an

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "program_name.h"
 #include "tarvok_debug_testing.h"
 
 namespace {
@@ -80,8 +81,8 @@ bool parse_flags(const char* flags, CategoryMask& mask) {
       }
     }
     if (!known) {
-      std::fprintf(stderr, "%s: unknown log category \"%.*s\" ignored\n",
-                   program_invocation_short_name, static_cast<int>(length), start);
+      std::fprintf(stderr, "%s: unknown log category \"%.*s\" ignored\n", program_name(),
+                   static_cast<int>(length), start);
       all_known = false;
     }
   }
@@ -142,12 +143,10 @@ void dump_on_error_buffer_at_exit() {
     return;
   // Whatever the program printed comes first, even through a pipe.
   std::fflush(stdout);
-  std::fprintf(state.dump_stream, "---- %s on-error log: begin ----\n",
-               program_invocation_short_name);
+  std::fprintf(state.dump_stream, "---- %s on-error log: begin ----\n", program_name());
   for (const std::string& line : *state.on_error_lines)
     std::fwrite(line.data(), 1, line.size(), state.dump_stream);
-  std::fprintf(state.dump_stream, "---- %s on-error log: end ----\n",
-               program_invocation_short_name);
+  std::fprintf(state.dump_stream, "---- %s on-error log: end ----\n", program_name());
   std::fflush(state.dump_stream);
 }
 
@@ -199,7 +198,7 @@ int dprintf_config_tool(const char* /*subsystem*/, const char* flags, const char
       opened = true;
     } else {
       std::fprintf(stderr, "%s: cannot open log file %s: %s; logging to standard error\n",
-                   program_invocation_short_name, filename, std::strerror(errno));
+                   program_name(), filename, std::strerror(errno));
     }
   }
 

@@ -191,6 +191,17 @@ TEST_F(LinkforgeTest, DashWordsThatAreNoOptionAreFileNames) {
   }
 }
 
+// Without a name to go by, the usage text and the library's on-error log
+// name the program as "linkforge", both.
+TEST_F(LinkforgeTest, EmptyArgumentVectorNamesTheProgramLinkforge) {
+  write_config("not a setting\n");
+  options_.empty_argv = true;
+  ProcessResult r = linkforge({});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(r.err.starts_with(kUsage + "---- linkforge on-error log: begin ----\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("---- linkforge on-error log: end ----\n")) << r.err;
+}
+
 TEST_F(LinkforgeTest, UsageNamesTheProgramByItsBaseName) {
   struct {
     std::string argv0, base;
