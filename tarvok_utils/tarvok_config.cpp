@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_kind.h"
 #include "tarvok_debug.h"
 
 namespace {
@@ -163,16 +164,6 @@ bool parse_file(LineReader& reader, const char* path, Settings& settings, long& 
   }
 }
 
-// What a file of `mode` is, for the message that refuses it.
-const char* file_type_name(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a file of unknown type";
-}
-
 // Whether the open configuration file `fd` is a regular file. Anything else
 // is refused, since a FIFO may block for ever and a device may be read
 // without end: logs why and returns false.
@@ -185,7 +176,7 @@ bool is_regular_file(int fd, const char* path) {
   }
   if (S_ISREG(st.st_mode)) return true;
   dprintf(D_ERROR, "tarvok_config: configuration file %s is %s, not a regular file", path,
-          file_type_name(st.st_mode));
+          file_kind_name(st.st_mode));
   return false;
 }
 

@@ -1,7 +1,7 @@
 // The kind of a file, named for a message ("is a FIFO, not a regular file").
-// Header-only, so that any program or library can use it without linking.
-#ifndef PROGRAM_SUPPORT_FILE_KIND_H
-#define PROGRAM_SUPPORT_FILE_KIND_H
+// Header-only, so that the library and any program can use it without linking.
+#ifndef MESSAGE_SUPPORT_FILE_KIND_H
+#define MESSAGE_SUPPORT_FILE_KIND_H
 
 #include <sys/stat.h>
 
@@ -15,6 +15,7 @@ inline const char* file_kind_name(mode_t mode) {
     case S_IFSOCK: return "a socket";
     case S_IFCHR: return "a character device";
     case S_IFBLK: return "a block device";
+    // Linux has no other kind of file: only a mode made up elsewhere gets here.
     default: return "a file of unknown kind";
   }
 }
