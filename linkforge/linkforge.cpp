@@ -32,9 +32,9 @@ void Usage(const char* appname, FILE* out) {
 }
 
 // Everything but the set-up of the streams and of the on-error log: walks
-// the arguments, reads the configuration and makes the link. Returns the
-// exit status.
-static int make_link(const char** argv) {
+// the arguments, reads the configuration and makes the link, or prints the
+// usage text where that is what the arguments ask for. Returns the exit status.
+static int link_as_asked(const char** argv) {
   // With an empty argument vector (argc 0) there is no program name, and the
   // arguments do not start past it; the kernel may also pass an empty name.
   // The usage text then names the program as its messages do.
@@ -100,7 +100,7 @@ int main(int, const char** argv) try {
   dprintf_config_tool_on_error("D_ERROR");
   dprintf_OnExitDumpOnErrorBuffer(stderr);
   // A report that could not be written makes the status 1; a link made stays made.
-  return checked_exit_status(make_link(argv));
+  return checked_exit_status(link_as_asked(argv));
 } catch (const std::bad_alloc&) {
   return out_of_memory_exit_status();
 }

@@ -46,17 +46,27 @@ inline int probe_standard_output_error() {
   return write(STDOUT_FILENO, "", 0) < 0 ? errno : 0;
 }
 
-// Flushes standard output, or closes it when `close_it` is set, and reports
-// a write that failed now or at any time before. Returns true when all went out.
-inline bool standard_output_is_written(bool close_it) {
+// Ends the writing of standard output with `finish` (a flush or a close,
+// returning 0 or EOF with errno set) and reports a write that failed now or
+// at any time before. Returns true when all went out.
+template <typename Finish>
+bool finish_standard_output(Finish finish) {
   bool failed_before = ferror(stdout) != 0;
   int error = 0;
   if (failed_before && __fpending(stdout) == 0) error = probe_standard_output_error();
   errno = 0;
-  int result = close_it ? fclose(stdout) : fflush(stdout);
+  int result = finish(stdout);
   if (result == 0 && !failed_before) return true;
   report_write_error(result != 0 ? errno : error);
   return false;
+}
+
+// Each returns true when all that was written to standard output went out.
+inline bool flush_standard_output() {
+  return finish_standard_output([](FILE* stream) { return fflush(stream); });
+}
+inline bool close_standard_output() {
+  return finish_standard_output([](FILE* stream) { return fclose(stream); });
 }
 
 // Runs after every other exit handler (it is registered first): the last
@@ -64,7 +74,7 @@ inline bool standard_output_is_written(bool close_it) {
 // The exit status can no longer be returned, so it ends the process.
 inline void close_standard_output_at_exit() {
   if (output_error_reported) return;
-  if (!standard_output_is_written(true)) _exit(1);
+  if (!close_standard_output()) _exit(1);
 }
 
 // Opens each closed descriptor 0, 1 and 2 on /dev/null, in the direction
@@ -109,7 +119,7 @@ inline void guard_standard_streams() {
 // standard error. Flushing here, before main returns, keeps the reason,
 // which is lost once a failed buffer has been dropped by a later flush.
 inline int checked_exit_status(int status) {
-  return standard_streams_detail::standard_output_is_written(false) ? status : 1;
+  return standard_streams_detail::flush_standard_output() ? status : 1;
 }
 
 #endif
