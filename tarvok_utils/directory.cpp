@@ -28,6 +28,7 @@
 #include "directory_walk_observer.h"
 #include "fs_identity.h"
 #include "tarvok_debug.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -85,23 +86,6 @@ WalkOutcome failed_outcome(int error, const std::string& what = "") {
   failure.reason = what.empty() ? std::strerror(error) : what + ": " + std::strerror(error);
   return failure;
 }
-
-// Closes a descriptor when it goes out of scope.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;  // owned descriptor, or -1
-};
 
 // One record of a getdents64 buffer.
 struct DirEntry {

@@ -18,6 +18,7 @@
 
 #include "file_kind.h"
 #include "tarvok_debug.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -180,20 +181,6 @@ bool is_regular_file(int fd, const char* path) {
   return false;
 }
 
-// The open configuration file, closed on every way out of a read, running
-// out of memory included.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { close(fd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The old settings go only once the new ones are in place.
 void replace_settings(Settings settings) {
   Settings* replacement = new Settings(std::move(settings));
@@ -217,7 +204,8 @@ bool read_config_file(const char* path, long& line_number) {
             std::strerror(errno));
     return false;
   }
-  Descriptor file(fd);
+  // Closed on every way out of the read, running out of memory included.
+  UniqueFd file(fd);
   if (!is_regular_file(file.get(), path)) return false;
   LineReader reader(file.get());
   Settings settings;
