@@ -123,16 +123,17 @@ int main(int argc, char** argv) try {
   ManualExecDirMonitor monitor = std::string(options.directory);
   ExecDirMonitor& any_monitor = monitor;
   DiskUsage usage{0, 0};
+  // This thread's last walk: each GetDiskUsage below rewrites it.
+  const WalkOutcome& outcome = Directory::LastWalkOutcome();
   for (long run = 0; run < options.repeat; ++run) {
     usage = any_monitor.GetDiskUsage(options.priv, options.skip_multilink);
     // A failed walk gives 0 and 0: printed, they would pass for an empty directory.
-    if (Directory::LastWalkOutcome().status == WALK_FAILED) {
+    if (outcome.status == WALK_FAILED) {
       std::fprintf(stderr, "%s: %s: %s\n", program_name(), options.directory,
-                   Directory::LastWalkOutcome().reason.c_str());
+                   outcome.reason.c_str());
       return 1;
     }
   }
-  const WalkOutcome& outcome = Directory::LastWalkOutcome();
 
   std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(usage.execute_size),
               usage.file_count);
