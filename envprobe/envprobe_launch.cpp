@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "out_of_memory.h"
 #include "program_name.h"
 #include "standard_streams.h"
 
@@ -280,13 +281,13 @@ std::vector<char*> as_exec_vector(const std::vector<std::string>& strings) {
 int main(int argc, char** argv) {
   name_program_if_unnamed(kLauncherName);
   guard_standard_streams();
+  guard_out_of_memory(kLauncherFailure);
   try {
     LaunchRequest request;
     int status = parse_command_line(argc, argv, request);
     if (status >= 0) return status;
     launch(request);
   } catch (const std::bad_alloc&) {
-    fprintf(stderr, "%s: out of memory\n", program_name());
-    return kLauncherFailure;
+    return out_of_memory_exit_status();
   }
 }

@@ -1,6 +1,7 @@
 // Running out of memory in our C++ command-line programs: "PROGRAM: out of
-// memory" on standard error and exit status 1, never an abort through
-// std::terminate. Header-only, like standard_streams.h.
+// memory" on standard error and the program's failure status (1 unless it
+// names another), never an abort through std::terminate. Header-only, like
+// standard_streams.h.
 //
 // Use: name the program (program_name.h) and call guard_out_of_memory first
 // thing in main, and give main a function-try-block whose handler returns
@@ -34,6 +35,7 @@
 namespace out_of_memory_detail {
 
 inline std::terminate_handler runtime_handler = nullptr;  // the handler before ours
+inline int exit_status = 1;                               // the program's failure status
 
 inline void report() { fprintf(stderr, "%s: out of memory\n", program_name()); }
 
@@ -56,7 +58,7 @@ inline bool terminated_for_want_of_memory() {
 [[noreturn]] inline void terminate() {
   if (terminated_for_want_of_memory()) {
     report();
-    _exit(1);
+    _exit(exit_status);
   }
   if (runtime_handler != nullptr) runtime_handler();
   abort();
@@ -65,17 +67,20 @@ inline bool terminated_for_want_of_memory() {
 }  // namespace out_of_memory_detail
 
 // Call first thing in main, once the program is named: the message names it
-// by program_name().
-inline void guard_out_of_memory() {
+// by program_name(). `status` is what the program exits with for want of
+// memory.
+inline void guard_out_of_memory(int status = 1) {
   namespace detail = out_of_memory_detail;
+  detail::exit_status = status;
   std::terminate_handler previous = std::set_terminate(detail::terminate);
   if (previous != detail::terminate) detail::runtime_handler = previous;
 }
 
-// For main's handler of std::bad_alloc: says so and returns the status 1.
+// For main's handler of std::bad_alloc: says so and returns the status that
+// guard_out_of_memory was given.
 inline int out_of_memory_exit_status() {
   out_of_memory_detail::report();
-  return 1;
+  return out_of_memory_detail::exit_status;
 }
 
 #endif
