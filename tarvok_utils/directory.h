@@ -113,14 +113,17 @@ struct WalkOutcome {
 // could not. The owner's groups are its passwd entry's group and the groups
 // that list it; a uid without a passwd entry gets the starting directory's
 // group alone. Only the calling thread's file-system identity is switched:
-// its fsuid, fsgid and supplementary groups, and with them its effective
-// capabilities, which are given back exactly as they were (also those it
-// had dropped) before GetDirectorySize returns or throws. If the kernel
-// refuses to give them back, one D_ERROR line names what could not be given
-// back and the reason, and the process ends with abort(), as the C library
-// ends a process when a set-id call fails on one of its threads: no thread
-// goes on as the owner. The line goes where the host sends its log; an
-// on-error buffer is not written, since abort() runs no exit handlers.
+// its fsuid, fsgid and supplementary groups, and its effective capabilities,
+// which are all dropped while it reads (whatever its secure bits, such as
+// SECBIT_NO_SETUID_FIXUP) and given back exactly as they were (also those
+// it had dropped) before GetDirectorySize returns or throws. If the kernel
+// refuses a step of taking the owner's identity, the walk fails with the
+// kernel's reason and the thread keeps its own. If it refuses to give the
+// thread's own back, the process ends with abort(), as the C library ends a
+// process when a set-id call fails on one of its threads: no thread goes on
+// as the owner. The line that names what could not be given back and why
+// reaches standard error whatever the host's logging set-up, and its tool
+// log too (see dprintf_fatal).
 // Every other state, and any process not running as root, reads with the
 // process's own identity.
 //

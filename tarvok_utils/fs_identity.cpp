@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -61,15 +60,22 @@ int set_thread_capabilities(const ThreadCapabilities& capabilities) {
   return syscall(SYS_capset, &header, capabilities.data()) == 0 ? 0 : errno;
 }
 
+// `capabilities` with an empty effective set: what an ordinary user's file
+// accesses are checked with. The permitted set stays, so that the thread
+// may raise its own again.
+ThreadCapabilities without_effective(ThreadCapabilities capabilities) {
+  for (__user_cap_data_struct& half : capabilities) half.effective = 0;
+  return capabilities;
+}
+
 // Ends the process when the step of giving back `what` was refused (`error`
 // not 0). The thread would otherwise go on reading, and creating, files as
 // the user it had switched to. The C library ends the process for the same
 // reason when a set-id call fails on one thread of many.
 void end_unless_given_back(const char* what, int error) {
   if (error == 0) return;
-  dprintf(D_ERROR, "fs_identity: cannot give the thread back its own %s: %s; ending the process\n",
-          what, std::strerror(error));
-  std::abort();
+  dprintf_fatal("fs_identity: cannot give the thread back its own %s: %s; ending the process\n",
+                what, std::strerror(error));
 }
 
 std::vector<gid_t> passwd_groups(const char* user, gid_t primary) {
@@ -113,23 +119,33 @@ ThreadFsIdentity::ThreadFsIdentity(const FsIdentity& identity) : saved_groups_(t
     return;
   }
   fsuid_switched_ = true;
+  // Last, since the steps above need CAP_SETUID and CAP_SETGID. The owner
+  // reads with no capabilities at all; the kernel takes away only the
+  // file-system ones when the fsuid leaves 0, and none under
+  // SECBIT_NO_SETUID_FIXUP.
+  if ((error_ = set_thread_capabilities(without_effective(saved_capabilities_))) != 0) {
+    restore();
+    return;
+  }
+  capabilities_dropped_ = true;
 }
 
 ThreadFsIdentity::~ThreadFsIdentity() { restore(); }
 
-// Gives back the user id first, then the effective capabilities: the kernel
-// clears the file-system capabilities from the effective set when the fsuid
-// leaves 0 and raises all of them that are permitted when it comes back to
-// 0, also those that the thread had dropped itself. A step that is refused
-// ends the process.
+// Gives back the effective capabilities first, which the other steps may
+// need, and again after the fsuid: when the fsuid comes back to 0, the
+// kernel raises every permitted file-system capability, also those that the
+// thread had dropped itself. A step that is refused ends the process.
 void ThreadFsIdentity::restore() {
   uid_t ignored_uid;
   gid_t ignored_gid;
+  if (capabilities_dropped_)
+    end_unless_given_back("capabilities", set_thread_capabilities(saved_capabilities_));
   if (fsuid_switched_) {
     end_unless_given_back("fsuid", set_fsuid(saved_fsuid_, ignored_uid));
     end_unless_given_back("capabilities", set_thread_capabilities(saved_capabilities_));
   }
   if (fsgid_switched_) end_unless_given_back("fsgid", set_fsgid(saved_fsgid_, ignored_gid));
   if (groups_switched_) end_unless_given_back("groups", thread_setgroups(saved_groups_));
-  fsuid_switched_ = fsgid_switched_ = groups_switched_ = false;
+  capabilities_dropped_ = fsuid_switched_ = fsgid_switched_ = groups_switched_ = false;
 }

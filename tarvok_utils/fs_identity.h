@@ -28,15 +28,19 @@ FsIdentity user_fs_identity(uid_t uid, gid_t fallback_gid);
 // Takes `identity` for file access on the calling thread while it lives and
 // gives the thread back exactly what it had on destruction, also when an
 // exception unwinds: its fsuid, fsgid, supplementary groups and effective
-// capabilities. The C library's set*id wrappers change every thread of the
-// process; this uses the per-thread fsuid/fsgid calls and the raw setgroups
-// and capset system calls instead. Needs the privilege to switch (root).
+// capabilities. While it holds, the thread's effective capabilities are
+// empty, as an ordinary user's are, whatever secure bits the thread has
+// (SECBIT_NO_SETUID_FIXUP keeps the kernel from clearing them when the
+// fsuid changes). The C library's set*id wrappers change every thread of
+// the process; this uses the per-thread fsuid/fsgid calls and the raw
+// setgroups and capset system calls instead. Needs the privilege to switch
+// (root).
 //
 // A thread must never go on with an identity that is not its own: if the
-// kernel refuses any step of giving it back, one D_ERROR line names the step
-// and the reason and the process ends with abort(), as the C library ends
-// it when a set-id call fails on one thread of many. This is also the case
-// when switching fails half-way and the steps already taken cannot be
+// kernel refuses any step of giving it back, the process ends through
+// dprintf_fatal, whose line names the step and the reason, as the C library
+// ends it when a set-id call fails on one thread of many. This is also the
+// case when switching fails half-way and the steps already taken cannot be
 // undone.
 class ThreadFsIdentity {
  public:
@@ -59,6 +63,7 @@ class ThreadFsIdentity {
   bool groups_switched_ = false;             // setgroups took effect
   bool fsgid_switched_ = false;              // setfsgid took effect
   bool fsuid_switched_ = false;              // setfsuid took effect
+  bool capabilities_dropped_ = false;        // the effective set was emptied
   int error_ = 0;                            // why switching failed, 0 when it did not
 };
 

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -94,15 +95,20 @@ constexpr size_t kStampBufferBytes = 32;
 // Most messages fit here and are formatted once; a longer one is formatted
 // again into a string of its own size.
 constexpr size_t kShortMessageBytes = 512;
+// A line that ends the process is cut to this length, newline included.
+constexpr size_t kFatalLineBytes = 1024;
+
+// Writes "MM/DD/YY HH:MM:SS " for now into `stamp`; returns its length.
+size_t format_stamp(char* stamp, size_t size) {
+  time_t now = std::time(nullptr);
+  struct tm local;
+  return std::strftime(stamp, size, "%m/%d/%y %H:%M:%S ", localtime_r(&now, &local));
+}
 
 // "MM/DD/YY HH:MM:SS " followed by the message and a newline.
 std::string format_line(const char* format, va_list args) {
   char stamp[kStampBufferBytes];
-  time_t now = std::time(nullptr);
-  struct tm local;
-  size_t stamp_length =
-      std::strftime(stamp, sizeof stamp, "%m/%d/%y %H:%M:%S ", localtime_r(&now, &local));
-  std::string line(stamp, stamp_length);
+  std::string line(stamp, format_stamp(stamp, sizeof stamp));
 
   char buffer[kShortMessageBytes];
   va_list copy;
@@ -178,6 +184,27 @@ void dprintf(DebugCategory category, const char* format, ...) {
   }
   if (to_stderr) std::fwrite(line.data(), 1, line.size(), stderr);
   if (to_on_error) keep_on_error_line(line);
+}
+
+void dprintf_fatal(const char* format, ...) {
+  // Formatted without allocating: the process may be ending for want of memory.
+  char line[kFatalLineBytes];
+  size_t length = format_stamp(line, sizeof line);
+  va_list args;
+  va_start(args, format);
+  int needed = std::vsnprintf(line + length, sizeof line - length, format, args);
+  va_end(args);
+  length = needed < 0 ? length : std::min(length + static_cast<size_t>(needed), sizeof line - 1);
+  if (length == 0 || line[length - 1] != '\n') line[length++] = '\n';
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (state.tool_log != nullptr) {
+      std::fwrite(line, 1, length, state.tool_log);
+      std::fflush(state.tool_log);
+    }
+    if (state.tool_log != stderr) std::fwrite(line, 1, length, stderr);
+  }
+  std::abort();
 }
 
 int dprintf_config_tool(const char* /*subsystem*/, const char* flags, const char* filename) {

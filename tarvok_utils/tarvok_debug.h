@@ -28,6 +28,14 @@ enum DebugCategory : int {
 //    sees what matters.
 void dprintf(DebugCategory category, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Writes one log line that explains why the process is ending, then ends it
+// with abort(). The line reaches standard error whatever categories the
+// process logs and wherever its tool log goes: it is written to the tool
+// log when there is one (whatever its categories), and to standard error
+// when the tool log is not standard error already, so it shows there once.
+// It is not kept in the on-error buffer, which abort() would never dump.
+[[noreturn]] void dprintf_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Turns on tool logging: the categories named in `flags` (separated by
 // spaces, commas or '|'; letter case ignored) are written to standard error
 // when `filename` is null, else appended to that file. A null flags text

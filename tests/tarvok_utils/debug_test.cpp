@@ -1,10 +1,13 @@
 // Tool logging: which categories reach the log, the line format, the
 // report of unknown category names, the bounds of the on-error buffer and
-// the count of D_ERROR lines.
+// the count of D_ERROR lines; the line that ends the process.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cwchar>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -170,6 +173,59 @@ TEST(DprintfErrorCount, CountsEveryErrorLineWhereverItGoes) {
     return static_cast<int>(dprintf_error_count_for_testing() - before);
   });
   EXPECT_EQ(result.exit_status, 3);
+}
+
+// A line that ends the process reaches standard error exactly once however
+// the process set up its logging (also when its categories leave D_ERROR
+// out, or its log is a file, which gets the line too), and the process
+// ends by SIGABRT. A long line is cut to 1024 bytes but still ends in a
+// newline.
+TEST(DprintfFatal, ReachesStandardErrorOnceWhateverTheSetUp) {
+  ScratchDir scratch;
+  const std::string log_path = scratch / "log";
+  const std::string stamp = R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d )";  // 18 bytes
+  const std::string reason = "cannot go on: reason 42";
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    std::string text;      // what is logged
+    std::string expected;  // what standard error holds after the time stamp
+    bool to_file;
+  };
+  for (const Case& c : {
+           Case{"not set up", [] {}, reason, reason + "\n", false},
+           Case{"tool log on standard error without D_ERROR",
+                [] { dprintf_config_tool("TOOL", "D_ALWAYS", nullptr); }, reason, reason + "\n",
+                false},
+           Case{"tool log on standard error with D_ERROR",
+                [] { dprintf_config_tool("TOOL", "D_ALWAYS D_ERROR", nullptr); }, reason,
+                reason + "\n", false},
+           Case{"tool log in a file",
+                [&] { dprintf_config_tool("TOOL", "D_ALWAYS", log_path.c_str()); }, reason,
+                reason + "\n", true},
+           Case{"on-error buffer dumped at exit",
+                [] {
+                  dprintf_config_tool_on_error(nullptr);
+                  dprintf_OnExitDumpOnErrorBuffer(stderr);
+                },
+                reason, reason + "\n", false},
+           Case{"a long line", [] {}, std::string(5000, 'x'),
+                std::string(1024 - 18 - 1, 'x') + "\n", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    ProcessResult result = run_in_child([&]() -> int {
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      c.set_up();
+      dprintf_fatal("%s", c.text.c_str());
+    });
+    EXPECT_EQ(result.term_signal, SIGABRT);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(stamp + c.expected))) << result.err;
+    if (c.to_file) {
+      EXPECT_EQ(read_file(log_path), result.err);
+    }
+  }
 }
 
 }  // namespace

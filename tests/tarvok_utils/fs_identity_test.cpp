@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/securebits.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,9 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -27,6 +31,7 @@
 #include "directory_walk_observer.h"
 #include "process.h"
 #include "scratch_dir.h"
+#include "tarvok_debug.h"
 #include "tarvok_debug_testing.h"
 #include "tarvok_priv.h"
 #include "walker_oracles.h"
@@ -124,13 +129,16 @@ TEST(ThreadFsIdentity, GivesBackTheThreadsOwnEffectiveCapabilities) {
   }
 }
 
+// What the thread's identity looks like to the kernel, all of it.
+std::string identity_of_thread() {
+  return thread_status("Uid") + "\n" + thread_status("Gid") + "\n" + thread_status("Groups") +
+         "\n" + thread_status("CapEff");
+}
+
 // A thread that had set its own fsuid and fsgid before the switch gets them
 // back, not the process's.
 TEST(ThreadFsIdentity, GivesBackTheThreadsOwnFsuidAndFsgid) {
   if (!running_as_root()) GTEST_SKIP() << "switching identity needs root";
-  auto identity_of_thread = [] {
-    return thread_status("Uid") + "\n" + thread_status("Gid") + "\n" + thread_status("CapEff");
-  };
   std::string before, during, after;
   // On a thread of its own, so that the test's thread keeps root's identity.
   std::thread([&] {
@@ -147,6 +155,104 @@ TEST(ThreadFsIdentity, GivesBackTheThreadsOwnFsuidAndFsgid) {
   ASSERT_EQ(before.rfind("Uid:\t0\t0\t0\t65534\nGid:\t0\t0\t0\t65534\n", 0), 0u) << before;
   EXPECT_EQ(during, "Uid:\t0\t0\t0\t54321");
   EXPECT_EQ(after, before);
+}
+
+// The owner of a job's tree reads it as the owner would, whatever secure
+// bits the host runs with. Without SECBIT_NO_SETUID_FIXUP the kernel takes
+// root's file-system capabilities away when the fsuid leaves 0; with it the
+// switch must do so itself, or the walk reads what the owner may not. The
+// tree: directories of modes 000 and 0311 (not listable: counted, not
+// entered) and 0644 (listable, its file not stat'able: counted without
+// size). The thread has its capabilities back afterwards.
+TEST(ThreadFsIdentity, ReadsAsTheOwnerUnderAnySecureBits) {
+  if (!running_as_root()) GTEST_SKIP() << "switching identity needs root";
+  ScratchDir scratch;
+  const std::string job = scratch / "job";
+  ASSERT_EQ(mkdir(job.c_str(), 0755), 0);
+  ASSERT_EQ(chown(job.c_str(), kNobody, kNobody), 0);
+  long long directory_bytes = 0;
+  for (const auto& [name, mode] :
+       {std::pair{"closed", 0000}, std::pair{"search_only", 0311}, std::pair{"list_only", 0644}}) {
+    const std::string dir = job + "/" + name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string file = scratch.write_file(std::string("job/") + name + "/f", "f");
+    for (const std::string& path : {dir, file}) ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+    directory_bytes += testing_support::allocated_bytes(dir);
+  }
+  struct Case {
+    const char* name;
+    unsigned long bits;
+  };
+  for (const Case& c : {Case{"none", 0}, Case{"no set-id fix-up", SECBIT_NO_SETUID_FIXUP},
+                        Case{"keep capabilities", SECBIT_KEEP_CAPS},
+                        Case{"both", SECBIT_NO_SETUID_FIXUP | SECBIT_KEEP_CAPS}}) {
+    SCOPED_TRACE(c.name);
+    int set_error = 0;
+    std::string before, after;
+    Figures figures{};
+    WalkOutcome outcome;
+    // Secure bits belong to each thread, as capabilities do.
+    std::thread([&] {
+      if (prctl(PR_SET_SECUREBITS, c.bits, 0, 0, 0) != 0) {
+        set_error = errno;
+        return;
+      }
+      before = thread_status("CapEff");
+      figures = measure(job, PRIV_USER, outcome);
+      after = thread_status("CapEff");
+    }).join();
+    if (set_error != 0) GTEST_SKIP() << "cannot set secure bits here: " << std::strerror(set_error);
+    EXPECT_EQ(figures, (Figures{directory_bytes, 4}));
+    EXPECT_EQ(outcome.status, WALK_LOWER_BOUND);
+    EXPECT_EQ(outcome.directories_not_entered, 2u);
+    EXPECT_EQ(outcome.entries_without_size, 1u);
+    EXPECT_EQ(after, before);
+  }
+}
+
+// A thread that may not take the owner's identity gets a clean failure:
+// refused at the first step (no CAP_SETGID: its groups) or part way (no
+// CAP_SETUID: the fsuid, after the groups and the fsgid were taken), it
+// reads with its own identity at once, the reason is the kernel's, and
+// nothing is reported about giving its identity back. A walk that needs
+// the switch fails with that reason.
+TEST(ThreadFsIdentity, RefusedSwitchLeavesTheThreadAsItWas) {
+  if (!running_as_root()) GTEST_SKIP() << "switching identity needs root";
+  ScratchDir job;
+  ASSERT_EQ(chown(job.path().c_str(), kStranger, kStrangerGroup), 0);
+  dprintf_reset_for_testing();
+  dprintf_config_tool_on_error("D_ERROR");
+  for (int missing : {CAP_SETGID, CAP_SETUID}) {
+    SCOPED_TRACE(missing == CAP_SETGID ? "without CAP_SETGID" : "without CAP_SETUID");
+    std::string before, switching, after;
+    int error = 0;
+    WalkOutcome outcome;
+    // On a thread of its own, so that the test's thread keeps its capabilities.
+    std::thread([&] {
+      if (!drop_effective_capabilities({missing})) return;
+      before = identity_of_thread();
+      {
+        ThreadFsIdentity identity(FsIdentity{kStranger, kStrangerGroup, {kStrangerGroup}});
+        error = identity.error();
+        switching = identity_of_thread();
+      }
+      after = identity_of_thread();
+      measure(job.path(), PRIV_USER, outcome);
+    }).join();
+    ASSERT_NE(before, "") << "cannot drop capabilities here";
+    EXPECT_EQ(error, EPERM);
+    EXPECT_EQ(switching, before);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(outcome.status, WALK_FAILED);
+    EXPECT_EQ(outcome.reason, "cannot take the owner's identity: Operation not permitted");
+  }
+  const std::vector<std::string> logged = dprintf_on_error_lines_for_testing();
+  dprintf_reset_for_testing();
+  ASSERT_EQ(logged.size(), 2u);  // the walks' failures
+  for (const std::string& line : logged)
+    EXPECT_TRUE(line.ends_with("cannot take the owner's identity: Operation not permitted\n"))
+        << line;
 }
 
 // Does `act` in a death test's child with D_ERROR lines going to standard
@@ -186,12 +292,14 @@ TEST(ThreadFsIdentityDeathTest, ProcessEndsWhenTheIdentityCannotBeGivenBack) {
                 },
                 "capabilities"},
            // Only CAP_SETUID lets a thread take an fsuid that is none of its
-           // user ids: its own fsuid from before the switch.
+           // user ids: its own fsuid from before the switch, when it has
+           // given up CAP_SETUID and switched to root's uid, which it may.
            Case{"own fsuid out of reach",
                 [&] {
                   setfsuid(kNobody);
-                  ThreadFsIdentity identity(stranger);
                   ASSERT_TRUE(drop_effective_capabilities({CAP_SETUID}));
+                  ThreadFsIdentity identity(FsIdentity{0, kStrangerGroup, {kStrangerGroup}});
+                  ASSERT_EQ(identity.error(), 0);
                 },
                 "fsuid"},
            Case{"PRIV_USER walk",

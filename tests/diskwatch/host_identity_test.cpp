@@ -1,0 +1,105 @@
+// Tests of diskwatch_host reading a job's tree as its owner while the kernel
+// refuses a step of the identity switch (refusals injected with strace):
+// what the user sees on the way in, and on the way back, where the process
+// must end rather than go on as the owner.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "required_tool.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using testing_support::find_tool;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::run_process;
+using testing_support::ScratchDir;
+
+// The owner of the job directory: not root, so that PRIV_USER switches.
+constexpr uid_t kJobOwner = 54321;
+
+// diskwatch_host -priv PRIV_USER [-debug] DIR under strace, with `injection`
+// (such as "setgroups:error=EPERM:when=2") and no core dump.
+ProcessResult run_host_refused(const std::string& injection, const std::string& dir, bool debug) {
+  std::vector<std::string> args = {find_tool("strace"), "-qq",   "-o",
+                                   "/dev/null",         "-e",    "inject=" + injection,
+                                   DISKWATCH_HOST_PATH, "-priv", "PRIV_USER"};
+  if (debug) args.push_back("-debug");
+  args.push_back(dir);
+  ProcessOptions options;
+  options.time_limit_seconds = 20;
+  options.before_exec = [] {
+    const rlimit no_core{0, 0};
+    return setrlimit(RLIMIT_CORE, &no_core) == 0;
+  };
+  return run_process(args, options);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A refusal while taking the owner's identity is the walk's failure, with
+// the kernel's own reason, and leaves nothing to give back; a refusal
+// while giving the identity back ends the process, and the line that says
+// why reaches standard error once, with or without -debug (which shows the
+// walk's D_ERROR lines too).
+TEST(DiskwatchHostIdentity, RefusedSwitchIsReportedWithTheKernelsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "reading as the directory's owner needs root";
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir job;
+  const std::string output = job.write_file("output", "o");
+  ASSERT_EQ(chown(job.path().c_str(), kJobOwner, kJobOwner), 0);
+  ASSERT_EQ(chown(output.c_str(), kJobOwner, kJobOwner), 0);
+  const std::string not_taken =
+      "diskwatch_host: " + job.path() + ": cannot take the owner's identity: ";
+  const std::string not_given_back = "fs_identity: cannot give the thread back its own ";
+
+  struct Case {
+    const char* injection;
+    std::string failure;  // the host's own failure line, or "" when it must abort
+    const char* step;     // what cannot be given back, when it must abort
+  };
+  for (const Case& c : {
+           // The first setgroups takes the owner's groups; the second gives
+           // the thread's own back.
+           Case{"setgroups:error=EINVAL:when=1", not_taken + "Invalid argument\n", nullptr},
+           Case{"setgroups:error=EPERM:when=2", "", "groups"},
+           // The first capset takes the thread's capabilities away once it
+           // reads as the owner; the second gives them back.
+           Case{"capset:error=EPERM:when=1", not_taken + "Operation not permitted\n", nullptr},
+           Case{"capset:error=EPERM:when=2", "", "capabilities"},
+       }) {
+    for (bool debug : {false, true}) {
+      SCOPED_TRACE(std::string(c.injection) + (debug ? " -debug" : ""));
+      ProcessResult result = run_host_refused(c.injection, job.path(), debug);
+      EXPECT_EQ(result.out, "");
+      if (c.step == nullptr) {
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(occurrences(result.err, not_given_back), 0u) << result.err;
+        // -debug adds the walk's own D_ERROR line.
+        EXPECT_TRUE(debug ? result.err.ends_with(c.failure) : result.err == c.failure)
+            << result.err;
+      } else {
+        EXPECT_EQ(result.term_signal, SIGABRT) << result.err;
+        EXPECT_EQ(occurrences(result.err, not_given_back), 1u) << result.err;
+        EXPECT_NE(result.err.find(not_given_back + c.step +
+                                  ": Operation not permitted; ending the process\n"),
+                  std::string::npos)
+            << result.err;
+      }
+    }
+  }
+}
+
+}  // namespace
