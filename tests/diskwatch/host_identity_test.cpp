@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 namespace {
 
+using testing_support::environment_with;
 using testing_support::find_tool;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
@@ -36,6 +38,11 @@ ProcessResult run_host_refused(const std::string& injection, const std::string& 
   args.push_back(dir);
   ProcessOptions options;
   options.time_limit_seconds = 20;
+  // LeakSanitizer cannot work under ptrace (in a sanitizer build); the
+  // host's runs without strace are checked for leaks.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  options.env = environment_with(
+      {"ASAN_OPTIONS=" + (asan_options ? std::string(asan_options) + ":" : "") + "detect_leaks=0"});
   options.before_exec = [] {
     const rlimit no_core{0, 0};
     return setrlimit(RLIMIT_CORE, &no_core) == 0;
