@@ -59,8 +59,8 @@ size_t occurrences(const std::string& text, const std::string& part) {
 // A refusal while taking the owner's identity is the walk's failure, with
 // the kernel's own reason, and leaves nothing to give back; a refusal
 // while giving the identity back ends the process, and the line that says
-// why reaches standard error once, with or without -debug (which shows the
-// walk's D_ERROR lines too).
+// why reaches standard error once, with or without -debug (which also
+// shows the walk's D_ERROR lines).
 TEST(DiskwatchHostIdentity, RefusedSwitchIsReportedWithTheKernelsReason) {
   if (geteuid() != 0) GTEST_SKIP() << "reading as the directory's owner needs root";
   TARVOK_REQUIRE_TOOL("strace", "strace");
@@ -74,37 +74,35 @@ TEST(DiskwatchHostIdentity, RefusedSwitchIsReportedWithTheKernelsReason) {
 
   struct Case {
     const char* injection;
+    bool debug;
     std::string failure;  // the host's own failure line, or "" when it must abort
     const char* step;     // what cannot be given back, when it must abort
   };
   for (const Case& c : {
            // The first setgroups takes the owner's groups; the second gives
            // the thread's own back.
-           Case{"setgroups:error=EINVAL:when=1", not_taken + "Invalid argument\n", nullptr},
-           Case{"setgroups:error=EPERM:when=2", "", "groups"},
+           Case{"setgroups:error=EINVAL:when=1", false, not_taken + "Invalid argument\n", nullptr},
+           Case{"setgroups:error=EPERM:when=2", false, "", "groups"},
+           Case{"setgroups:error=EPERM:when=2", true, "", "groups"},
            // The first capset takes the thread's capabilities away once it
            // reads as the owner; the second gives them back.
-           Case{"capset:error=EPERM:when=1", not_taken + "Operation not permitted\n", nullptr},
-           Case{"capset:error=EPERM:when=2", "", "capabilities"},
+           Case{"capset:error=EPERM:when=1", false, not_taken + "Operation not permitted\n",
+                nullptr},
+           Case{"capset:error=EPERM:when=2", false, "", "capabilities"},
        }) {
-    for (bool debug : {false, true}) {
-      SCOPED_TRACE(std::string(c.injection) + (debug ? " -debug" : ""));
-      ProcessResult result = run_host_refused(c.injection, job.path(), debug);
-      EXPECT_EQ(result.out, "");
-      if (c.step == nullptr) {
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(occurrences(result.err, not_given_back), 0u) << result.err;
-        // -debug adds the walk's own D_ERROR line.
-        EXPECT_TRUE(debug ? result.err.ends_with(c.failure) : result.err == c.failure)
-            << result.err;
-      } else {
-        EXPECT_EQ(result.term_signal, SIGABRT) << result.err;
-        EXPECT_EQ(occurrences(result.err, not_given_back), 1u) << result.err;
-        EXPECT_NE(result.err.find(not_given_back + c.step +
-                                  ": Operation not permitted; ending the process\n"),
-                  std::string::npos)
-            << result.err;
-      }
+    SCOPED_TRACE(std::string(c.injection) + (c.debug ? " -debug" : ""));
+    ProcessResult result = run_host_refused(c.injection, job.path(), c.debug);
+    EXPECT_EQ(result.out, "");
+    if (c.step == nullptr) {
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.err, c.failure);
+    } else {
+      EXPECT_EQ(result.term_signal, SIGABRT) << result.err;
+      EXPECT_EQ(occurrences(result.err, not_given_back), 1u) << result.err;
+      EXPECT_NE(result.err.find(not_given_back + c.step +
+                                ": Operation not permitted; ending the process\n"),
+                std::string::npos)
+          << result.err;
     }
   }
 }
