@@ -550,6 +550,8 @@ def main(argv=None):
         skeleton = header_skeleton(args.template)
     except DataError as error:
         errors.append(str(error))
+    except OSError as error:
+        errors.append(f"{args.template}: {error.strerror}")
     if errors:
         print("\n".join(errors), file=sys.stderr)
         return 1

@@ -373,16 +373,18 @@ struct SideTable {
   std::vector<KeyRow> rows;
 };
 
-// The two tables of tables, with what their tables' names end in.
+// The two tables of tables, with what their tables' names end in and the value
+// that describes each.
 struct TableOfTables {
   const char* name;
   const char* suffix;
   const tp::key_table_pair* tables;
   int count;
+  const tp::ktp_value* description;
 };
 const TableOfTables kTablesOfTables[] = {
-    {"subsystems", "$defaults", tp::subsystems, tp::subsystems_count},
-    {"metaknobsets", "$knobs", tp::metaknobsets, tp::metaknobsets_count},
+    {"subsystems", "$defaults", tp::subsystems, tp::subsystems_count, &tp::def_subsystems},
+    {"metaknobsets", "$knobs", tp::metaknobsets, tp::metaknobsets_count, &tp::def_metaknobsets},
 };
 
 const char kSideTablesFile[] = "expected_side_tables.txt";
@@ -707,12 +709,10 @@ TEST(DefaultsTable, EveryTypedValueFollowsFromItsText) {
 // whole-table test alone.
 
 TEST(SideTables, EachTableOfTablesDescribesItselfAndListsItsTablesInTheTableOrder) {
-  const tp::ktp_value* descriptions[] = {&tp::def_subsystems, &tp::def_metaknobsets};
-  for (std::size_t d = 0; d < std::size(kTablesOfTables); ++d) {
-    const TableOfTables& tables = kTablesOfTables[d];
+  for (const TableOfTables& tables : kTablesOfTables) {
     SCOPED_TRACE(tables.name);
-    EXPECT_EQ(descriptions[d]->aTables, tables.tables);
-    EXPECT_EQ(descriptions[d]->cTables, tables.count);
+    EXPECT_EQ(tables.description->aTables, tables.tables);
+    EXPECT_EQ(tables.description->cTables, tables.count);
     for (int t = 0; t < tables.count; ++t) {
       const tp::key_table_pair& listed = tables.tables[t];
       SCOPED_TRACE(listed.key);
