@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +78,22 @@ std::string text_of(const tp::key_value_pair& row) { return row.def ? row.def->p
 long lines_of(const tp::key_value_pair& row) {
   std::string text = text_of(row);
   return std::count(text.begin(), text.end(), '\n') + 1;
+}
+
+// The rows of param_perl_input as its manual page tells a script to read them: a
+// line that begins with a letter starts a row, any other line continues the text
+// of the row before it.
+std::vector<std::string> rows_read_line_by_line(const std::string& file) {
+  std::vector<std::string> rows;
+  std::istringstream lines(file);
+  for (std::string line; std::getline(lines, line);) {
+    if (rows.empty() || std::isalpha(static_cast<unsigned char>(line[0]))) {
+      rows.push_back(line);
+    } else {
+      rows.back() += "\n" + line;
+    }
+  }
+  return rows;
 }
 
 const std::string kCountLine = "Array members == " + std::to_string(tp::defaults_count) + "\n";
@@ -293,7 +311,7 @@ TEST_F(DefaultsDumpTest, PrintsTellingRowsVerbatimInBothOutputs) {
   }
 }
 
-TEST_F(DefaultsDumpTest, MultiLineTextsSpanTheirLinesWithoutRepeatingTheKey) {
+TEST_F(DefaultsDumpTest, MultiLineTextsSpanLinesThatAReaderTellsFromRows) {
   ProcessResult result = run();
   std::string file = perl_input();
   const tp::key_value_pair* longest = &tp::defaults[0];
@@ -310,6 +328,13 @@ TEST_F(DefaultsDumpTest, MultiLineTextsSpanTheirLinesWithoutRepeatingTheKey) {
   for (int i = 0; i < tp::defaults_count; ++i) rows_and_breaks += lines_of(tp::defaults[i]);
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), rows_and_breaks);
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1 + rows_and_breaks);
+
+  std::vector<std::string> rows = rows_read_line_by_line(file);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(tp::defaults_count));
+  for (int i = 0; i < tp::defaults_count; ++i) {
+    std::string line = file_line(tp::defaults[i]);
+    ASSERT_EQ(rows[i], line.substr(0, line.size() - 1)) << "row " << i;
+  }
 }
 
 TEST_F(DefaultsDumpTest, EchoesEverySecondArgumentStartingWithTheSecond) {

@@ -150,15 +150,16 @@ std::vector<const tp::key_value_pair*> rows_with_records() {
 
 // ---------------------------------------------------------------------------
 // The whole-table test. The documented make-up of the main table (how many rows,
-// records, kinds, levels, flags and kinds of text it has), its key list and its
-// documented records are pinned here and nowhere else, in the data files beside
-// this one: every other test checks a rule and takes its rows from the table
-// itself, so a deliberate change to the data fails this test alone.
+// records, kinds, levels, flags and kinds of text it has), its key list, its
+// documented records and the keys of every side table are pinned here and nowhere
+// else, in the data files beside this one: every other test checks a rule and
+// takes its rows from the tables themselves, so a deliberate change to the data
+// fails this test alone.
 
 const char kDeliberateChange[] =
     "If the change to the defaults is deliberate, update tests/defaults/expected_keys.txt, "
-    "expected_make_up.txt and expected_records.txt to match: each line above names what to "
-    "change. README.md and man/defaults_dump.1.in quote some of these figures: update them too.";
+    "expected_make_up.txt, expected_records.txt and expected_side_tables.txt to match: each "
+    "line above names what to change.";
 
 std::string data_file(const std::string& name) {
   return std::string(EXPECTED_DATA_DIR) + "/" + name;
@@ -302,11 +303,15 @@ std::string make_up_differences(const std::map<std::string, int>& documented,
   return out.str();
 }
 
-// A key of the main table and whether it has a default record.
+// A row of a table as the data files list it: its key, and what they say of its
+// record ("a record" or "no record" for the main table, the record's kind for a
+// side table).
 struct KeyRow {
   std::string key;
-  bool has_record;
+  std::string record;
 };
+
+std::string record_word(const tp::nodef_value* def) { return def ? "a record" : "no record"; }
 
 // expected_keys.txt: one key a line in row order, " (none)" after a key without a record.
 std::vector<KeyRow> documented_key_rows() {
@@ -314,49 +319,137 @@ std::vector<KeyRow> documented_key_rows() {
   const std::string none = " (none)";
   for (const auto& [where, line] : data_lines("expected_keys.txt")) {
     bool keyless = line.ends_with(none);
-    rows.push_back({keyless ? line.substr(0, line.size() - none.size()) : line, !keyless});
+    rows.push_back({keyless ? line.substr(0, line.size() - none.size()) : line,
+                    keyless ? "no record" : "a record"});
   }
   return rows;
 }
 
-std::vector<KeyRow> key_rows_of_table() {
+std::vector<KeyRow> key_rows_of(const tp::key_value_pair* table, int count) {
   std::vector<KeyRow> rows;
-  for (int i = 0; i < tp::defaults_count; ++i)
-    rows.push_back({tp::defaults[i].key, tp::defaults[i].def != nullptr});
+  for (int i = 0; i < count; ++i) rows.push_back({table[i].key, record_word(table[i].def)});
   return rows;
 }
 
-// One line for every key added, missing or changed between the two lists; when they
-// hold the same keys alike, the first row where their order differs.
+// One line for every key added, missing or changed between the rows of `table` and
+// their list in `file`; when they hold the same keys alike, the first row where
+// their order differs.
 std::string key_list_differences(const std::vector<KeyRow>& documented,
-                                 const std::vector<KeyRow>& actual) {
-  std::map<std::string, bool> documented_keys, actual_keys;
-  for (const KeyRow& row : documented) documented_keys[row.key] = row.has_record;
-  for (const KeyRow& row : actual) actual_keys[row.key] = row.has_record;
-  auto record_word = [](bool has_record) { return has_record ? "a record" : "no record"; };
+                                 const std::vector<KeyRow>& actual, const std::string& table,
+                                 const std::string& file) {
+  std::map<std::string, std::string> documented_keys, actual_keys;
+  for (const KeyRow& row : documented) documented_keys[row.key] = row.record;
+  for (const KeyRow& row : actual) actual_keys[row.key] = row.record;
   std::ostringstream out;
   for (std::size_t i = 0; i < actual.size(); ++i) {
     auto documented_key = documented_keys.find(actual[i].key);
     if (documented_key == documented_keys.end()) {
-      out << "  " << actual[i].key << ": row " << i << " of the table, not in expected_keys.txt\n";
-    } else if (documented_key->second != actual[i].has_record) {
-      out << "  " << actual[i].key << ": " << record_word(actual[i].has_record) << " in the table, "
-          << record_word(documented_key->second) << " in expected_keys.txt\n";
+      out << "  " << actual[i].key << ": row " << i << " of " << table << ", not in " << file
+          << "\n";
+    } else if (documented_key->second != actual[i].record) {
+      out << "  " << actual[i].key << ": " << actual[i].record << " in " << table << ", "
+          << documented_key->second << " in " << file << "\n";
     }
   }
   for (const KeyRow& row : documented) {
     if (!actual_keys.count(row.key))
-      out << "  " << row.key << ": in expected_keys.txt, not in the table\n";
+      out << "  " << row.key << ": in " << file << ", not in " << table << "\n";
   }
   if (!out.str().empty()) return out.str();
   for (std::size_t i = 0; i < std::min(documented.size(), actual.size()); ++i) {
     if (documented[i].key != actual[i].key) {
-      out << "  row " << i << ": " << actual[i].key << " in the table, " << documented[i].key
-          << " in expected_keys.txt\n";
+      out << "  row " << i << " of " << table << ": " << actual[i].key << " there, "
+          << documented[i].key << " in " << file << "\n";
       break;
     }
   }
   return out.str();
+}
+
+// A per-subsystem or metaknob table: its name (the key of its row in the table of
+// tables) and its rows, with each record's kind.
+struct SideTable {
+  std::string name;
+  std::vector<KeyRow> rows;
+};
+
+// The two tables of tables, with what their tables' names end in and the value
+// that describes each.
+struct TableOfTables {
+  const char* name;
+  const char* suffix;
+  const tp::key_table_pair* tables;
+  int count;
+  const tp::ktp_value* description;
+};
+const TableOfTables kTablesOfTables[] = {
+    {"subsystems", "$defaults", tp::subsystems, tp::subsystems_count, &tp::def_subsystems},
+    {"metaknobsets", "$knobs", tp::metaknobsets, tp::metaknobsets_count, &tp::def_metaknobsets},
+};
+
+const char kSideTablesFile[] = "expected_side_tables.txt";
+
+// expected_side_tables.txt: a "[TABLE_OF_TABLES NAME]" line for each table, then
+// "KEY KIND" for each of its rows; by the name of the table of tables.
+std::map<std::string, std::vector<SideTable>> documented_side_tables() {
+  std::map<std::string, std::vector<SideTable>> tables;
+  std::vector<SideTable>* group = nullptr;
+  for (const auto& [where, line] : data_lines(kSideTablesFile)) {
+    std::istringstream fields(line);
+    std::string first, second;
+    fields >> first >> second;
+    if (first.starts_with("[") && second.ends_with("]")) {
+      group = &tables[first.substr(1)];
+      group->push_back({second.substr(0, second.size() - 1), {}});
+    } else if (group == nullptr || second.empty()) {
+      ADD_FAILURE() << where << ": expected [TABLE_OF_TABLES NAME], or KEY KIND below one";
+    } else {
+      group->back().rows.push_back({first, second});
+    }
+  }
+  return tables;
+}
+
+std::vector<SideTable> side_tables_of(const TableOfTables& tables) {
+  std::vector<SideTable> side_tables;
+  for (int t = 0; t < tables.count; ++t) {
+    const tp::key_table_pair& listed = tables.tables[t];
+    std::vector<KeyRow> rows;
+    for (int i = 0; i < listed.cElms; ++i) {
+      const tp::nodef_value* def = listed.aTable[i].def;
+      rows.push_back({listed.aTable[i].key, def ? kind_name(def) : "no record"});
+    }
+    side_tables.push_back({listed.key, rows});
+  }
+  return side_tables;
+}
+
+std::vector<KeyRow> names_of(const std::vector<SideTable>& tables) {
+  std::vector<KeyRow> names;
+  for (const SideTable& table : tables) names.push_back({table.name, ""});
+  return names;
+}
+
+// One line for every table added, missing or out of order in a table of tables, and
+// for every row added, missing or changed in a table that both list.
+std::string side_table_differences(
+    const std::map<std::string, std::vector<SideTable>>& documented) {
+  std::string out;
+  for (const TableOfTables& tables : kTablesOfTables) {
+    auto listed = documented.find(tables.name);
+    std::vector<SideTable> wanted =
+        listed == documented.end() ? std::vector<SideTable>{} : listed->second;
+    std::vector<SideTable> actual = side_tables_of(tables);
+    out += key_list_differences(names_of(wanted), names_of(actual), tables.name, kSideTablesFile);
+    for (const SideTable& table : actual) {
+      for (const SideTable& wanted_table : wanted) {
+        if (wanted_table.name == table.name)
+          out += key_list_differences(wanted_table.rows, table.rows, table.name + tables.suffix,
+                                      kSideTablesFile);
+      }
+    }
+  }
+  return out;
 }
 
 // The flag bits and levels that make a record one that expected_records.txt
@@ -494,14 +587,18 @@ std::string record_differences(const std::map<std::string, DocumentedRecord>& do
 }
 
 TEST(DefaultsTable, HasTheDocumentedKeysRecordsAndMakeUp) {
-  std::string keys = key_list_differences(documented_key_rows(), key_rows_of_table());
+  std::string keys =
+      key_list_differences(documented_key_rows(), key_rows_of(tp::defaults, tp::defaults_count),
+                           "defaults", "expected_keys.txt");
   std::string records = record_differences(documented_records());
   std::string figures = make_up_differences(documented_make_up(), make_up_of_table());
-  if (keys.empty() && records.empty() && figures.empty()) return;
-  ADD_FAILURE() << "The defaults table differs from its documented make-up.\n"
+  std::string side_tables = side_table_differences(documented_side_tables());
+  if (keys.empty() && records.empty() && figures.empty() && side_tables.empty()) return;
+  ADD_FAILURE() << "The defaults tables differ from their documented make-up.\n"
                 << (keys.empty() ? "" : "Keys:\n" + keys)
                 << (records.empty() ? "" : "Records:\n" + records)
-                << (figures.empty() ? "" : "Figures:\n" + figures) << kDeliberateChange;
+                << (figures.empty() ? "" : "Figures:\n" + figures)
+                << (side_tables.empty() ? "" : "Side tables:\n" + side_tables) << kDeliberateChange;
 }
 
 TEST(DefaultsTable, KeysAreWellFormedAndStrictlyAscendingUnderTheCaseFoldingOrder) {
@@ -608,200 +705,76 @@ TEST(DefaultsTable, EveryTypedValueFollowsFromItsText) {
   }
 }
 
-// A per-subsystem or metaknob table with the row count and keys it must hold.
-struct ExpectedSideTable {
-  const char* name;
-  const tp::key_value_pair* table;
-  int count;
-  int declared_count;             // the table's own _count constant
-  std::vector<std::string> keys;  // for metaknob tables: the names that must be among its keys
-};
+// The side tables' rules. Which tables and rows there are is pinned by the
+// whole-table test alone.
 
-std::set<std::string> keys_of(const tp::key_value_pair* table, int count) {
-  std::set<std::string> keys;
-  for (int i = 0; i < count; ++i) keys.insert(table[i].key);
-  return keys;
-}
-
-// Checks the tables that `description` lists: names, order, row counts and keys, and
-// every record with check_record(key, record).
-template <typename RecordCheck>
-void expect_side_tables(const std::vector<ExpectedSideTable>& expected,
-                        const tp::ktp_value& description, bool keys_are_complete,
-                        RecordCheck check_record) {
-  ASSERT_EQ(description.cTables, static_cast<int>(expected.size()));
-  for (int i = 0; i < description.cTables; ++i) {
-    const ExpectedSideTable& table = expected[i];
-    const tp::key_table_pair& listed = description.aTables[i];
-    SCOPED_TRACE(table.name);
-    EXPECT_STREQ(listed.key, table.name);
-    EXPECT_EQ(listed.aTable, table.table);
-    EXPECT_EQ(listed.cElms, table.count);
-    EXPECT_EQ(table.declared_count, table.count);
-    std::set<std::string> wanted(table.keys.begin(), table.keys.end());
-    std::set<std::string> actual = keys_of(table.table, table.declared_count);
-    if (keys_are_complete) {
-      EXPECT_EQ(actual, wanted);
-    } else {
-      for (const std::string& key : wanted) EXPECT_TRUE(actual.count(key)) << key << " missing";
-    }
-    for (int row = 0; row < table.declared_count; ++row) {
-      SCOPED_TRACE(table.table[row].key);
-      ASSERT_NE(table.table[row].def, nullptr);
-      check_record(std::string(table.table[row].key), table.table[row].def);
+TEST(SideTables, EachTableOfTablesDescribesItselfAndListsItsTablesInTheTableOrder) {
+  for (const TableOfTables& tables : kTablesOfTables) {
+    SCOPED_TRACE(tables.name);
+    EXPECT_EQ(tables.description->aTables, tables.tables);
+    EXPECT_EQ(tables.description->cTables, tables.count);
+    for (int t = 0; t < tables.count; ++t) {
+      const tp::key_table_pair& listed = tables.tables[t];
+      SCOPED_TRACE(listed.key);
+      ASSERT_NE(listed.aTable, nullptr);
+      EXPECT_GT(listed.cElms, 0);
+      if (t > 0) {
+        EXPECT_TRUE(sorts_before(tables.tables[t - 1].key, listed.key));
+      }
+      for (int i = 1; i < listed.cElms; ++i)
+        EXPECT_TRUE(sorts_before(listed.aTable[i - 1].key, listed.aTable[i].key))
+            << listed.aTable[i].key;
     }
   }
 }
 
-const std::vector<std::string> kImageTwo = {"ANNEX_DEFAULT_ODI_IMAGE_ID",
-                                            "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_9_4"};
-const std::vector<std::string> kImageEu = {"ANNEX_DEFAULT_ODI_IMAGE_ID",
-                                           "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_7_8",
-                                           "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_9_3"};
-const std::vector<std::string> kImageUs = {
-    "ANNEX_DEFAULT_ODI_IMAGE_ID", "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_7_8",
-    "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_8_4", "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_8_5"};
-
-TEST(SideTables, SubsystemTablesHoldTheirKeysWithTheMainTablesKinds) {
-  using namespace tp;
-  const std::vector<ExpectedSideTable> expected = {
-      {"AP_NORTHEAST_1", AP_NORTHEAST_1$defaults, 2, AP_NORTHEAST_1$defaults_count, kImageTwo},
-      {"AP_NORTHEAST_2", AP_NORTHEAST_2$defaults, 2, AP_NORTHEAST_2$defaults_count, kImageTwo},
-      {"AP_SOUTH_1", AP_SOUTH_1$defaults, 2, AP_SOUTH_1$defaults_count, kImageTwo},
-      {"AP_SOUTHEAST_1", AP_SOUTHEAST_1$defaults, 2, AP_SOUTHEAST_1$defaults_count, kImageTwo},
-      {"AP_SOUTHEAST_2", AP_SOUTHEAST_2$defaults, 2, AP_SOUTHEAST_2$defaults_count, kImageTwo},
-      {"CA_CENTRAL_1", CA_CENTRAL_1$defaults, 2, CA_CENTRAL_1$defaults_count, kImageTwo},
-      {"COLLECTOR", COLLECTOR$defaults, 1, COLLECTOR$defaults_count, {"IsCollector"}},
-      {"EU_CENTRAL_1", EU_CENTRAL_1$defaults, 3, EU_CENTRAL_1$defaults_count, kImageEu},
-      {"EU_NORTH_1",
-       EU_NORTH_1$defaults,
-       2,
-       EU_NORTH_1$defaults_count,
-       {"ANNEX_DEFAULT_ODI_IMAGE_ID", "ANNEX_DEFAULT_ODI_IMAGE_ID_V8_9_3"}},
-      {"EU_WEST_1", EU_WEST_1$defaults, 3, EU_WEST_1$defaults_count, kImageEu},
-      {"EU_WEST_2", EU_WEST_2$defaults, 3, EU_WEST_2$defaults_count, kImageEu},
-      {"EU_WEST_3", EU_WEST_3$defaults, 3, EU_WEST_3$defaults_count, kImageEu},
-      {"MASTER",
-       MASTER$defaults,
-       3,
-       MASTER$defaults_count,
-       {"ENABLE_CLASSAD_CACHING", "IsMaster", "PID_SNAPSHOT_INTERVAL"}},
-      {"NEGOTIATOR", NEGOTIATOR$defaults, 1, NEGOTIATOR$defaults_count, {"IsNegotiator"}},
-      {"SA_EAST_1", SA_EAST_1$defaults, 2, SA_EAST_1$defaults_count, kImageTwo},
-      {"SCHEDD", SCHEDD$defaults, 1, SCHEDD$defaults_count, {"IsSchedd"}},
-      {"SHADOW", SHADOW$defaults, 2, SHADOW$defaults_count, {"ENABLE_CLASSAD_CACHING", "IsShadow"}},
-      {"STARTD", STARTD$defaults, 1, STARTD$defaults_count, {"IsStartd"}},
-      {"STARTER",
-       STARTER$defaults,
-       2,
-       STARTER$defaults_count,
-       {"ENABLE_CLASSAD_CACHING", "IsStarter"}},
-      {"SUBMIT", SUBMIT$defaults, 1, SUBMIT$defaults_count, {"IsSubmit"}},
-      {"TOOL", TOOL$defaults, 1, TOOL$defaults_count, {"IsTool"}},
-      {"US_EAST_1", US_EAST_1$defaults, 4, US_EAST_1$defaults_count, kImageUs},
-      {"US_EAST_2", US_EAST_2$defaults, 4, US_EAST_2$defaults_count, kImageUs},
-      {"US_WEST_1", US_WEST_1$defaults, 4, US_WEST_1$defaults_count, kImageUs},
-      {"US_WEST_2", US_WEST_2$defaults, 4, US_WEST_2$defaults_count, kImageUs},
+TEST(SideTables, TablesGoByTheirNamesWithTheirCounts) {
+  auto listed = [](const TableOfTables& tables, const char* name) -> const tp::key_table_pair* {
+    for (int t = 0; t < tables.count; ++t) {
+      if (std::string(tables.tables[t].key) == name) return &tables.tables[t];
+    }
+    return nullptr;
   };
-  EXPECT_EQ(subsystems_count, 25);
-  EXPECT_EQ(def_subsystems.aTables, subsystems);
-  EXPECT_EQ(def_subsystems.cTables, subsystems_count);
-  expect_side_tables(expected, def_subsystems, true,
-                     [](const std::string& key, const tp::nodef_value* def) {
-                       int wanted = key.starts_with("ANNEX_")        ? tc::PARAM_TYPE_STRING
-                                    : key == "PID_SNAPSHOT_INTERVAL" ? tc::PARAM_TYPE_INT
-                                                                     : tc::PARAM_TYPE_BOOL;
-                       EXPECT_EQ(type_code(def), wanted);
-                       EXPECT_FALSE(is_ranged(def));
-                       if (wanted != tc::PARAM_TYPE_STRING) {
-                         EXPECT_EQ(value_from_text(def), numeric_value(def));
-                       }
-                     });
+  const tp::key_table_pair* master = listed(kTablesOfTables[0], "MASTER");
+  ASSERT_NE(master, nullptr);
+  EXPECT_EQ(master->aTable, tp::MASTER$defaults);
+  EXPECT_EQ(master->cElms, tp::MASTER$defaults_count);
+  const tp::key_table_pair* feature = listed(kTablesOfTables[1], "FEATURE");
+  ASSERT_NE(feature, nullptr);
+  EXPECT_EQ(feature->aTable, tp::FEATURE$knobs);
+  EXPECT_EQ(feature->cElms, tp::FEATURE$knobs_count);
 }
 
-TEST(SideTables, MetaknobTablesHoldStringRecordsUnderTheirNames) {
-  using namespace tp;
-  const std::vector<ExpectedSideTable> expected = {
-      {"EXPERIMENTAL",
-       EXPERIMENTAL$knobs,
-       5,
-       EXPERIMENTAL$knobs_count,
-       {"CollectorNode", "HAD", "HADFixedPort", "HADReplication", "HADSharedPort"}},
-      {"FEATURE",
-       FEATURE$knobs,
-       38,
-       FEATURE$knobs_count,
-       {"ADSTASH",
-        "AssignAccountingGroup",
-        "AssignProjectName",
-        "ChildCollector",
-        "CommonCloudAttributesAWS",
-        "CommonCloudAttributesGoogle",
-        "ContinuousCronHook",
-        "DefaultCheckpointDestination",
-        "GANGLIA",
-        "GPUs",
-        "GPUsMonitor",
-        "HPC_ANNEX",
-        "JobsHaveInstanceIDs",
-        "KRB",
-        "LIBRARIAN",
-        "METRICD",
-        "Monitor",
-        "OAUTH",
-        "OneShotCronHook",
-        "POLICY_EXPR_FRAGMENTS",
-        "POLICY_HOURS_TO_START",
-        "PartitionableSlot",
-        "PelicanCache",
-        "PelicanRetryPolicy",
-        "PeriodicCronHook",
-        "REMOTE_CONFIG",
-        "REMOTE_RUNTIME_CONFIG",
-        "ScheddCronContinuous",
-        "ScheddCronOneShot",
-        "ScheddCronPeriodic",
-        "ScheddUsermapFile",
-        "SetJobAttrFromUsermap",
-        "StartdCronContinuous",
-        "StartdCronOneShot",
-        "StartdCronPeriodic",
-        "StaticSlots",
-        "TESTINGMODE_POLICY_VALUES"}},
-      {"POLICY",
-       POLICY$knobs,
-       18,
-       POLICY$knobs_count,
-       {"ALWAYS_RUN_JOBS", "DESKTOP", "DESKTOP_HOURS", "DESKTOP_IDLE", "HOLD_IF_CPUS_EXCEEDED",
-        "HOLD_IF_DISK_EXCEEDED", "HOLD_IF_MEMORY_EXCEEDED", "HOLD_IF_RUNTIME_EXCEEDS",
-        "LIMIT_JOB_RUNTIMES", "OnlyRegisteredCheckpointDestinations", "PREEMPT_IF",
-        "PREEMPT_IF_CPUS_EXCEEDED", "PREEMPT_IF_DISK_EXCEEDED", "PREEMPT_IF_MEMORY_EXCEEDED",
-        "PREEMPT_IF_RUNTIME_EXCEEDS", "STARTD_PUBLISH_CpusUsage", "WANT_HOLD_IF"}},
-      {"ROLE",
-       ROLE$knobs,
-       7,
-       ROLE$knobs_count,
-       {"CentralManager", "Execute", "Personal", "Submit"}},
-      {"SECURITY",
-       SECURITY$knobs,
-       9,
-       SECURITY$knobs_count,
-       {"FIPS", "HOST_BASED", "STRONG", "USER_BASED", "WITH_AUTHENTICATION", "recommended",
-        "recommended_v24_0", "recommended_v9_0"}},
-      {"UPGRADE",
-       UPGRADE$knobs,
-       5,
-       UPGRADE$knobs_count,
-       {"DISCARD", "DISCARDIF", "DISCARDIFX", "DISCARDX", "DISCARD_VMWARE"}},
-  };
-  EXPECT_EQ(metaknobsets_count, 6);
-  EXPECT_EQ(def_metaknobsets.aTables, metaknobsets);
-  EXPECT_EQ(def_metaknobsets.cTables, metaknobsets_count);
-  expect_side_tables(expected, def_metaknobsets, false,
-                     [](const std::string&, const tp::nodef_value* def) {
-                       EXPECT_EQ(def->flags & (tp::PARAM_FLAGS_TYPE_MASK | tp::PARAM_FLAGS_RANGED),
-                                 tc::PARAM_TYPE_STRING);
-                     });
+TEST(SideTables, SubsystemRecordsHaveTheMainTablesKindsAndValuesFromTheirTexts) {
+  std::map<std::string, const tp::nodef_value*> main_records;
+  for (const tp::key_value_pair* row : rows_with_records()) main_records[row->key] = row->def;
+  for (int t = 0; t < tp::subsystems_count; ++t) {
+    const tp::key_table_pair& table = tp::subsystems[t];
+    for (int i = 0; i < table.cElms; ++i) {
+      SCOPED_TRACE(std::string(table.key) + " " + table.aTable[i].key);
+      const tp::nodef_value* def = table.aTable[i].def;
+      ASSERT_NE(def, nullptr);
+      EXPECT_TRUE(is_record_type_code(type_code(def))) << type_code(def);
+      auto in_main = main_records.find(table.aTable[i].key);
+      if (in_main != main_records.end()) {
+        EXPECT_EQ(kind_name(def), kind_name(in_main->second));
+      }
+      if (type_code(def) != tc::PARAM_TYPE_STRING) {
+        EXPECT_EQ(value_from_text(def), numeric_value(def));
+      }
+    }
+  }
+}
+
+TEST(SideTables, MetaknobRecordsAreStrings) {
+  for (int t = 0; t < tp::metaknobsets_count; ++t) {
+    const tp::key_table_pair& table = tp::metaknobsets[t];
+    for (int i = 0; i < table.cElms; ++i) {
+      SCOPED_TRACE(std::string(table.key) + " " + table.aTable[i].key);
+      ASSERT_NE(table.aTable[i].def, nullptr);
+      EXPECT_EQ(kind_name(table.aTable[i].def), "string");
+    }
+  }
 }
 
 TEST(SideTables, NoRecordIsSharedBetweenRowsOfAnyTable) {

@@ -14,26 +14,35 @@ SIDE_OK = '[subsystem MASTER]\nIsMaster bool CONST SELDOM - "true"\n[metaknobs R
 
 
 class GeneratorRun:
-    """The generator run once on given data files in a fresh directory."""
+    """The generator run once on given data files (and template, if given) in a fresh directory."""
 
-    def __init__(self, test, defaults, side=SIDE_OK):
+    def __init__(self, test, defaults, side=SIDE_OK, template=None):
         directory = tempfile.TemporaryDirectory()
         test.addCleanup(directory.cleanup)
         base = pathlib.Path(directory.name)
         self.defaults, self.side, self.header = base / "defaults.txt", base / "side.txt", base / "tables.h"
+        self.figures = base / "figures.cmake"
+        self.template = pathlib.Path(GENERATOR).parent / "param_info_tables_template.h"
         self.defaults.write_text(defaults)
         self.side.write_text(side)
+        if template is not None:
+            self.template = base / "template.h"
+            self.template.write_text(template)
         self.rerun(check=False)
 
     def rerun(self, check):
         command = [sys.executable, GENERATOR, "--defaults", str(self.defaults), "--side", str(self.side),
-                   "--header", str(self.header)] + (["--check"] if check else [])
+                   "--template", str(self.template), "--header", str(self.header),
+                   "--figures", str(self.figures)] + (["--check"] if check else [])
         result = subprocess.run(command, capture_output=True, text=True)
         self.status, self.err = result.returncode, result.stderr
         return self
 
     def header_text(self):
         return self.header.read_text()
+
+    def figures_text(self):
+        return self.figures.read_text()
 
 
 class RefusesFaultyData(unittest.TestCase):
@@ -57,6 +66,8 @@ class RefusesFaultyData(unittest.TestCase):
         ("text too long", 'A_KEY string - SELDOM - "' + "x" * 281 + '"\n', SIDE_OK, "more than 280", 1),
         ("tab in a text", 'A_KEY string - SELDOM - "a\\tb"\n', SIDE_OK, "neither printable", 1),
         ("text NULL", 'A_KEY string - SELDOM - "NULL"\n', SIDE_OK, '"NULL"', 1),
+        ("text line that looks like a row", 'A_KEY string - SELDOM - "a,\\n  b,\\nc"\n', SIDE_OK,
+         "begins with a letter", 1),
         ("unknown escape", 'A_KEY string - SELDOM - "a\\qb"\n', SIDE_OK, "unknown escape", 1),
         ("bare quote in a text", 'A_KEY string - SELDOM - "a"b"\n', SIDE_OK, "double quote", 1),
         ("CONST with RESTART", 'A_KEY string CONST,RESTART SELDOM - "x"\n', SIDE_OK, "CONST record", 1),
@@ -83,6 +94,7 @@ class RefusesFaultyData(unittest.TestCase):
                 self.assertIn(f"{faulty}:{line}: ", run.err)
                 self.assertIn(message, run.err)
                 self.assertFalse(run.header.exists(), "no header is written from faulty data")
+                self.assertFalse(run.figures.exists(), "no figures are written from faulty data")
 
     def test_every_fault_of_a_file_is_reported_at_once(self):
         run = GeneratorRun(self, 'A_KEY bool - SELDOM - "yes"\nB_KEY int - SELDOM - "x"\n')
@@ -97,8 +109,9 @@ class WritesTheTables(unittest.TestCase):
         'b_key int - SELDOM - "5*1024"',
         'A_KEY bool - SELDOM - "$(OTHER)"',
         "A_B -",
-        'Ab string PATH,NORECONFIG EXPERT - "$(LOG)/a \\"b\\"\\nc"',
+        'Ab string PATH,NORECONFIG EXPERT - "$(LOG)/a \\"b\\"\\n c"',
         'Z_LAST ranged_double RANGED SELDOM 0.00001..1.7976931348623157e308 "1e10"',
+        'z_MORE string - SELDOM - "f(\\n  x\\n)"',
         'A1 ranged_int RANGED,RESTART SELDOM -1..9 "-1"',
         'IsMaster bool CONST SELDOM - "True"',
         "",
@@ -109,24 +122,71 @@ class WritesTheTables(unittest.TestCase):
         self.assertEqual(run.status, 0, run.err)
         header = run.header_text()
         keys = [line.split('"')[1] for line in header.split("defaults[] = {\n")[1].split("};")[0].splitlines()]
-        self.assertEqual(keys, ["A1", "A_B", "A_KEY", "Ab", "b_key", "IsMaster", "Z_LAST"])
+        self.assertEqual(keys, ["A1", "A_B", "A_KEY", "Ab", "b_key", "IsMaster", "Z_LAST", "z_MORE"])
         self.assertIn('{"A_B", nullptr}', header)
         self.assertIn('bool_value def_A_KEY = {"$(OTHER)", 0x2, false};', header)
         self.assertIn('int_value def_b_key = {"5*1024", 0x1, 5120};', header)
         self.assertIn('ranged_int_value def_A1 = {"-1", 0x1011, -1, -1, 9};', header)
-        self.assertIn('string_value def_Ab = {"$(LOG)/a \\"b\\"\\nc", 0x32020};', header)
+        self.assertIn('string_value def_Ab = {"$(LOG)/a \\"b\\"\\n c", 0x32020};', header)
         self.assertIn('{"1e10", 0x13, 10000000000.0, 1e-05, 1.7976931348623157e+308};', header)
         self.assertIn('bool_value def_MASTER$IsMaster = {"true", 0x8002, true};', header)
         self.assertIn('string_value def_$ROLE$Execute = {"DAEMON_LIST = STARTD", 0x0};', header)
 
-    def test_check_mode_accepts_only_the_header_it_would_write(self):
+    def test_figures_are_counted_from_the_data(self):
+        run = GeneratorRun(self, self.DEFAULTS)
+        self.assertEqual(run.status, 0, run.err)
+        figures = dict(line[len("set(TARVOK_DEFAULTS_"):-1].split(" ", 1)
+                       for line in run.figures_text().splitlines() if line.startswith("set("))
+        self.assertEqual(figures, {
+            "ROWS": '"8"', "ROWS_WITH_A_DEFAULT": '"7"', "ROWS_WITHOUT_A_DEFAULT": '"1"',
+            "SUBSYSTEM_TABLES": '"1"', "METAKNOB_TABLES": '"1"',
+            "LAST_KEY": '"z_MORE"', "LAST_KEYS_PREFIX": '"z_"', "KEYS_WITH_LAST_KEYS_PREFIX": '"2"',
+            "PERL_INPUT_LINES": '"11"', "CONTINUATION_LINES": '"3"',
+            "MULTI_LINE_DEFAULTS": '"Ab spans 2 lines and z_MORE 3"',
+        })
+
+    def test_check_mode_accepts_only_the_files_it_would_write(self):
         run = GeneratorRun(self, self.DEFAULTS)
         self.assertEqual(run.rerun(check=True).status, 0, run.err)
-        run.header.write_text(run.header_text().replace("5120", "5121"))
-        self.assertEqual(run.rerun(check=True).status, 1)
-        self.assertIn("differs", run.err)
-        run.header.unlink()
-        self.assertEqual(run.rerun(check=True).status, 1)
+        for written, tampered in ((run.header, "5121"), (run.figures, '"9"')):
+            with self.subTest(written.name):
+                original = written.read_text()
+                written.write_text(original.replace("5120", tampered).replace('"8"', tampered))
+                self.assertEqual(run.rerun(check=True).status, 1)
+                self.assertIn(f"{written}: differs", run.err)
+                written.unlink()
+                self.assertEqual(run.rerun(check=True).status, 1)
+                written.write_text(original)
+        self.assertEqual(run.rerun(check=True).status, 0, run.err)
+
+
+class FillsTheTemplate(unittest.TestCase):
+    def test_the_header_is_the_template_after_its_own_comment_with_the_placeholders_filled(self):
+        template = "// the template's own comment, TEMPLATE-ONLY\n\n// top\n// @FLAG_WORD_CONSTANTS@\nmiddle\n// @TABLES@\nend\n"
+        run = GeneratorRun(self, 'A_KEY int - SELDOM - "5"\n', template=template)
+        self.assertEqual(run.status, 0, run.err)
+        header = run.header_text()
+        self.assertTrue(header.startswith("// top\n// The flag word of a default record.\n"), header[:80])
+        self.assertIn("}  // namespace type_codes\nmiddle\n// defaults: 1 rows\n", header)
+        self.assertTrue(header.endswith("metaknobsets_count};\nend\n"), header[-80:])
+        self.assertNotIn("TEMPLATE-ONLY", header)
+
+    def test_a_template_without_each_placeholder_once_is_refused(self):
+        cases = [
+            ("no own comment", "// @FLAG_WORD_CONSTANTS@\n// @TABLES@\n", "must stand once"),
+            ("tables missing", "// own\n\n// @FLAG_WORD_CONSTANTS@\n", "@TABLES@"),
+            ("constants twice", "// own\n\n// @FLAG_WORD_CONSTANTS@\n// @FLAG_WORD_CONSTANTS@\n// @TABLES@\n",
+             "2 times"),
+            ("unknown placeholder", "// own\n\n// @FLAG_WORD_CONSTANTS@\n// @TABLES@\n// @ROWS@\n",
+             "unknown placeholder"),
+        ]
+        for what, template, message in cases:
+            with self.subTest(what):
+                run = GeneratorRun(self, 'A_KEY int - SELDOM - "5"\n', template=template)
+                self.assertEqual(run.status, 1)
+                self.assertIn(f"{run.template}: ", run.err)
+                self.assertIn(message, run.err)
+                self.assertFalse(run.header.exists())
 
 
 if __name__ == "__main__":
