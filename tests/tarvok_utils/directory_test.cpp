@@ -185,12 +185,18 @@ TEST_F(TreeTest, BadStartingDirectory) {
   make_file("real_dir/inside", 3000);
   make_symlink("real_dir", "link_to_dir");
   make_symlink("nowhere", "dangling_link");
+  make_symlink("loop_b", "loop_a");
+  make_symlink("loop_a", "loop_b");
+  const char* const not_followed = "a symbolic link, which is not followed";
   for (const Case& c : {Case{"missing", "No such file or directory", PRIV_UNKNOWN},
                         Case{"plain_file", "Not a directory", PRIV_UNKNOWN},
-                        Case{"link_to_dir", "Too many levels of symbolic links", PRIV_USER},
-                        Case{"link_to_dir/", "Too many levels of symbolic links", PRIV_UNKNOWN},
-                        Case{"link_to_dir//", "Too many levels of symbolic links", PRIV_FILE_OWNER},
-                        Case{"dangling_link", "Too many levels of symbolic links", PRIV_UNKNOWN}}) {
+                        Case{"link_to_dir", not_followed, PRIV_USER},
+                        Case{"link_to_dir/", not_followed, PRIV_UNKNOWN},
+                        Case{"link_to_dir//", not_followed, PRIV_FILE_OWNER},
+                        Case{"dangling_link", not_followed, PRIV_UNKNOWN},
+                        Case{"loop_a", not_followed, PRIV_UNKNOWN},
+                        // A loop on the way to the start is the kernel's to name.
+                        Case{"loop_a/inside", "Too many levels of symbolic links", PRIV_UNKNOWN}}) {
     SCOPED_TRACE(c.name);
     expect_start_error(path(c.name), c.priv, c.reason);
   }
