@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -57,11 +58,13 @@ std::string priv_names() {
   return names;
 }
 
+// A positive decimal number that fits a long, in digits alone: strtol by
+// itself would also take leading blanks and a sign.
 bool parse_repeat(const char* text, long& repeat) {
-  char* end = nullptr;
+  if (*text == '\0' || text[std::strspn(text, "0123456789")] != '\0') return false;
   errno = 0;
-  repeat = std::strtol(text, &end, 10);
-  return *text != '\0' && *end == '\0' && errno == 0 && repeat > 0;
+  repeat = std::strtol(text, nullptr, 10);
+  return errno == 0 && repeat > 0;
 }
 
 // Fills `options`; returns 0 to go on, -1 to end with status 0 (help or version

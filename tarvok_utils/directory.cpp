@@ -581,20 +581,26 @@ std::string without_trailing_slashes(const std::string& path) {
 // process's own identity, and stats it into `start`. Symbolic links in the
 // path's earlier components are resolved, but one in its last component is
 // refused like any other symbolic link of the tree. Returns the descriptor,
-// or -1 with errno set.
-int open_start(const std::string& path, struct statx& start) {
+// or -1 with the reason in `failure`.
+int open_start(const std::string& path, struct statx& start, WalkOutcome& failure) {
   int fd = open(without_trailing_slashes(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int error = 0;
-  if (statx(fd, "", AT_EMPTY_PATH, kStatxMask | STATX_UID | STATX_GID, &start) != 0)
-    error = errno;
-  else if (S_ISLNK(start.stx_mode))
-    error = ELOOP;  // what opening it with O_NOFOLLOW reports
-  else if (!S_ISDIR(start.stx_mode))
-    error = ENOTDIR;
-  if (error == 0) return fd;
+  if (fd < 0) {
+    failure = failed_outcome(errno);
+    return -1;
+  }
+  if (statx(fd, "", AT_EMPTY_PATH, kStatxMask | STATX_UID | STATX_GID, &start) != 0) {
+    failure = failed_outcome(errno);
+  } else if (S_ISLNK(start.stx_mode)) {
+    // ELOOP is what opening it with O_NOFOLLOW reports, but its text speaks
+    // of a loop of links, which a link to a directory is not.
+    failure = failed_outcome(ELOOP);
+    failure.reason = "a symbolic link, which is not followed";
+  } else if (!S_ISDIR(start.stx_mode)) {
+    failure = failed_outcome(ENOTDIR);
+  } else {
+    return fd;
+  }
   close(fd);
-  errno = error;
   return -1;
 }
 
@@ -605,9 +611,10 @@ filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
   if (file_count != nullptr) *file_count = 0;
   outcome = WalkOutcome();
   struct statx start;
-  UniqueFd location(open_start(path, start));
+  WalkOutcome start_failure;
+  UniqueFd location(open_start(path, start, start_failure));
   if (location.get() < 0) {
-    report_failure(path, failed_outcome(errno), outcome);
+    report_failure(path, std::move(start_failure), outcome);
     return 0;
   }
   std::optional<ThreadFsIdentity> owner;

@@ -24,7 +24,8 @@ struct WalkOutcome {
   int error = 0;  // WALK_FAILED: the system's error number
   // WALK_FAILED: the system's reason as text, preceded by what failed when
   // that was not finding or reading the starting directory itself (such as
-  // "cannot open directory PATH: Too many open files").
+  // "cannot open directory PATH: Too many open files"); for a start that is a
+  // symbolic link, "a symbolic link, which is not followed" (error ELOOP).
   std::string reason;
   // WALK_LOWER_BOUND: directories counted but not entered (unreadable to the
   // reading identity, on another mount) or not read to their end.

@@ -69,6 +69,8 @@ TEST(DiskwatchHost, StartThatCannotBeMeasuredFailsWithTheReason) {
   std::string file = scratch.write_file("plain_file", "x");
   std::string unreadable = scratch / "unreadable";
   ASSERT_EQ(mkdir(unreadable.c_str(), 0), 0);
+  std::string link = scratch / "link_to_dir";
+  ASSERT_EQ(symlink(scratch.path().c_str(), link.c_str()), 0);
   struct {
     std::string start;
     std::string reason;
@@ -76,6 +78,7 @@ TEST(DiskwatchHost, StartThatCannotBeMeasuredFailsWithTheReason) {
   } const cases[] = {
       {"/nonexistent/job_dir", "No such file or directory", true},
       {file, "Not a directory", true},
+      {link, "a symbolic link, which is not followed", true},
       // Root reads a directory whatever its mode.
       {unreadable, "Permission denied", geteuid() != 0},
   };
@@ -204,6 +207,10 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
            Case{{"-repeat", "99999999999999999999", "/tmp"}, no_repeat_count},
            Case{{"-repeat", "-99999999999999999999", "/tmp"}, no_repeat_count},
            Case{{"-repeat", "12x", "/tmp"}, no_repeat_count},
+           // strtol alone would take these for 3.
+           Case{{"-repeat", " 3", "/tmp"}, no_repeat_count},
+           Case{{"-repeat", "+3", "/tmp"}, no_repeat_count},
+           Case{{"-repeat", "", "/tmp"}, no_repeat_count},
            Case{{"-bogus", "/tmp"}, "diskwatch_host: unexpected argument \"-bogus\"\n" + usage},
            Case{{"/tmp", "/var"}, "diskwatch_host: unexpected argument \"/var\"\n" + usage},
        }) {

@@ -17,6 +17,7 @@
 
 #include "expected_report.h"
 #include "process.h"
+#include "required_tool.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -36,7 +37,6 @@ using testing_support::run_process;
 using testing_support::ScratchDir;
 
 // An ordinary user to run the launcher as, when the tests run as root.
-constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
@@ -404,11 +404,9 @@ TEST(EnvprobeLaunch, RunsExactlyThePathGivenMadeAbsolute) {
 TEST(EnvprobeLaunch, RunsAnExecuteOnlyProgramForAnOrdinaryUser) {
   std::vector<std::string> argv;
   if (geteuid() == 0) {
-    if (access(kSetpriv, X_OK) != 0)
-      GTEST_SKIP() << "running as root without " << kSetpriv
-                   << " to run the launcher as an ordinary user";
-    argv = {kSetpriv, "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNogroup),
-            "--clear-groups"};
+    TARVOK_REQUIRE_TOOL("setpriv", "util-linux");
+    argv = {testing_support::find_tool("setpriv"), "--reuid=" + std::to_string(kNobody),
+            "--regid=" + std::to_string(kNogroup), "--clear-groups"};
   }
   ScratchDir scratch;
   ASSERT_EQ(chmod(scratch.path().c_str(), 0711), 0) << std::strerror(errno);

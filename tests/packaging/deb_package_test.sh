@@ -10,6 +10,11 @@
 # Usage: deb_package_test.sh DEB_DIR VERSION MAINTAINER
 set -euo pipefail
 deb_dir=$1 version=$2 maintainer=$3
+source "$(dirname "$0")/../support/require_tool.sh"
+source "$(dirname "$0")/deb_prerequisites.sh"
+require_packages_made "$deb_dir"
+require_tool dpkg-deb dpkg
+require_tool dpkg-parsechangelog dpkg-dev
 
 failures=0
 fail() {

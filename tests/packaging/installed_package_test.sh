@@ -14,6 +14,15 @@
 #        installed_package_test.sh deb DEB_DIR CONSUMER_SOURCE_DIR GENERATOR CXX CXX_FLAGS VERSION
 set -euo pipefail
 mode=$1 from=$2 consumer_source=$3 generator=$4 cxx=$5 cxx_flags=$6 version=$7
+source "$(dirname "$0")/../support/require_tool.sh"
+source "$(dirname "$0")/deb_prerequisites.sh"
+# What the host measures is checked against du and find.
+require_tool du coreutils
+require_tool find findutils
+if [[ $mode == deb ]]; then
+  require_packages_made "$from"
+  require_tool dpkg-deb dpkg
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -7,22 +7,33 @@
 # functions) or for a static library that keeps its debug information.
 #
 # A sanitizer build's programs are deliberately not hardened, and its
-# packages are for nobody to install: the test then skips (status 77).
+# packages are for nobody to install: the test then skips (status 77), as it
+# does where lintian is missing (require_tool.sh).
 #
 # Usage: lintian_test.sh DEB_DIR [sanitized]
 set -euo pipefail
 deb_dir=$1 build_kind=${2:-}
+source "$(dirname "$0")/../support/require_tool.sh"
+source "$(dirname "$0")/deb_prerequisites.sh"
 
 if [[ $build_kind == sanitized ]]; then
   echo "skipped: a sanitizer build's programs are not hardened; the default build's packages are checked"
   exit 77
 fi
-command -v lintian >/dev/null || { echo "FAILED: lintian is not installed (Debian package lintian)"; exit 1; }
+require_packages_made "$deb_dir"
+require_tool lintian lintian
+
+# lintian keeps some of its databases of the packages' ELF files
+# (mldbm-elf-*) in TMPDIR and does not always remove them: it gets a folder
+# of its own, removed afterwards.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 
 # lintian refuses to run as root unless told that it may.
 options=(--display-info --fail-on none)
 if [[ $(id -u) -eq 0 ]]; then options+=(--allow-root); fi
-output=$(lintian "${options[@]}" "$deb_dir"/*.deb) || { printf '%s\nFAILED: lintian did not run\n' "$output"; exit 1; }
+output=$(TMPDIR=$scratch lintian "${options[@]}" "$deb_dir"/*.deb) ||
+  { printf '%s\nFAILED: lintian did not run\n' "$output"; exit 1; }
 
 if [[ -n $output ]]; then
   printf '%s\nFAILED: lintian reports the tags above\n' "$output"

@@ -15,11 +15,17 @@
 set -euo pipefail
 source_dir=$1 build_dir=$2 generator=$3 cxx=$4 build_type=$5 cpack=$6 build_kind=${7:-}
 here=$(dirname "$0")
+source "$here/../support/require_tool.sh"
+source "$here/deb_prerequisites.sh"
 
 if [[ $build_kind == sanitized ]]; then
   echo "skipped: the packages are built afresh, as in the default build, which runs this test"
   exit 77
 fi
+# What build_deb_packages.sh needs, asked before the two builds; dpkg-deb
+# describes the packages when they differ.
+require_package_tools
+require_tool dpkg-deb dpkg
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

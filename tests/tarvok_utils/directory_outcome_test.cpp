@@ -20,6 +20,7 @@
 
 #include "directory.h"
 #include "process.h"
+#include "required_tool.h"
 #include "scratch_dir.h"
 #include "tarvok_debug.h"
 #include "walker_oracles.h"
@@ -60,6 +61,7 @@ void make_directory(const std::string& path, mode_t mode = 0755) {
 // but not search, so that the names inside count and their blocks cannot be
 // seen. Read under PRIV_USER, by root (as that reader) or not.
 TEST(DirectoryOutcome, SaysWhatTheFiguresLeaveOut) {
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   ScratchDir scratch;
   // A trailing '/' makes a directory; files differ in size.
   for (const std::string entry :
@@ -175,6 +177,8 @@ ChildWalk walk_with_free_descriptors(const std::string& dir, size_t free) {
 // the directories above and measures the whole tree; with fewer it fails
 // and says why, and its figures are 0 and 0, not a part of the tree.
 TEST(DirectoryOutcome, ExactWithThreeFreeDescriptorsFailedWithFewer) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   ScratchDir scratch;
   ASSERT_GT(make_chain_with_files(scratch, 30), 0)
       << "no level to go on reading after coming back: the test would prove little";

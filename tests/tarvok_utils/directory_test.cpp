@@ -22,6 +22,7 @@
 
 #include "directory_walk_observer.h"
 #include "process.h"
+#include "required_tool.h"
 #include "scratch_dir.h"
 #include "tarvok_debug.h"
 #include "walker_oracles.h"
@@ -89,6 +90,8 @@ class TreeTest : public testing::Test {
 };
 
 TEST_F(TreeTest, OrdinaryTreeMatchesDuAndFind) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   make_file("empty", 0);
   make_file("one_byte", 1);
   make_file("block_and_a_bit", 5000);
@@ -117,6 +120,8 @@ TEST_F(TreeTest, OrdinaryTreeMatchesDuAndFind) {
 }
 
 TEST_F(TreeTest, HardLinksCountOnceOrNotAtAll) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   make_dir("a");
   make_dir("b");
   std::string three = make_file("a/three_links", 20000);
@@ -140,6 +145,8 @@ TEST_F(TreeTest, HardLinksCountOnceOrNotAtAll) {
 }
 
 TEST_F(TreeTest, SparseFileCountsAllocatedBlocks) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   std::string sparse = path("sparse");
   int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
@@ -152,6 +159,8 @@ TEST_F(TreeTest, SparseFileCountsAllocatedBlocks) {
 }
 
 TEST_F(TreeTest, SymbolicLinksAreNotFollowed) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   ScratchDir outside;
   outside.write_file("big", std::string(200 * 1024, 'b'));
   make_file("target", 4000);
@@ -185,12 +194,18 @@ TEST_F(TreeTest, BadStartingDirectory) {
   make_file("real_dir/inside", 3000);
   make_symlink("real_dir", "link_to_dir");
   make_symlink("nowhere", "dangling_link");
+  make_symlink("loop_b", "loop_a");
+  make_symlink("loop_a", "loop_b");
+  const char* const not_followed = "a symbolic link, which is not followed";
   for (const Case& c : {Case{"missing", "No such file or directory", PRIV_UNKNOWN},
                         Case{"plain_file", "Not a directory", PRIV_UNKNOWN},
-                        Case{"link_to_dir", "Too many levels of symbolic links", PRIV_USER},
-                        Case{"link_to_dir/", "Too many levels of symbolic links", PRIV_UNKNOWN},
-                        Case{"link_to_dir//", "Too many levels of symbolic links", PRIV_FILE_OWNER},
-                        Case{"dangling_link", "Too many levels of symbolic links", PRIV_UNKNOWN}}) {
+                        Case{"link_to_dir", not_followed, PRIV_USER},
+                        Case{"link_to_dir/", not_followed, PRIV_UNKNOWN},
+                        Case{"link_to_dir//", not_followed, PRIV_FILE_OWNER},
+                        Case{"dangling_link", not_followed, PRIV_UNKNOWN},
+                        Case{"loop_a", not_followed, PRIV_UNKNOWN},
+                        // A loop on the way to the start is the kernel's to name.
+                        Case{"loop_a/inside", "Too many levels of symbolic links", PRIV_UNKNOWN}}) {
     SCOPED_TRACE(c.name);
     expect_start_error(path(c.name), c.priv, c.reason);
   }
@@ -199,6 +214,8 @@ TEST_F(TreeTest, BadStartingDirectory) {
 // Symbolic links before the last component of the start are resolved, and
 // trailing slashes of a real directory do no harm.
 TEST_F(TreeTest, StartPathResolvesLinksBeforeItsLastComponent) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   make_dir("real_dir");
   make_dir("real_dir/sub");
   make_file("real_dir/sub/f", 5000);
@@ -224,6 +241,8 @@ TEST_F(TreeTest, StartTheOwnerCannotRead) {
 // PRIV_FILE_OWNER only; what the owner cannot read is counted, not entered.
 TEST_F(TreeTest, OwnerStatesReadAsTheOwner) {
   if (!running_as_root()) GTEST_SKIP() << "switching identity needs root";
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   make_dir("job");
   make_file("job/output", 3000);
   make_dir("job/root_only", 0700);  // the owner may not read or search it
@@ -259,6 +278,7 @@ TEST_F(TreeTest, OwnerStatesReadAsTheOwner) {
 // list: counted with their own blocks; what cannot be stat'ed is counted
 // without blocks.
 TEST_F(TreeTest, UnreadableDirectoriesAreCountedNotEntered) {
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   if (!running_as_root())
     GTEST_SKIP() << "making directories unreadable to root needs another identity";
   make_dir("job");
@@ -298,6 +318,7 @@ TEST_F(TreeTest, UnreadableDirectoriesAreCountedNotEntered) {
 // Without a passwd entry the owner reads with the directory's group alone.
 TEST_F(TreeTest, OwnerWithoutPasswdEntryHasTheDirectorysGroup) {
   if (!running_as_root()) GTEST_SKIP() << "switching identity needs root";
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   make_dir("job", 0700);
   make_dir("job/group_readable", 0750);
   make_file("job/group_readable/f", 100);
@@ -330,6 +351,9 @@ void make_chain(const std::string& top, int depth) {
 // whose limit is 64 descriptors: the whole tree, and not one descriptor
 // given up for want of descriptors (each would be noted at D_FULLDEBUG).
 TEST_F(TreeTest, DeepChainUnderSmallDescriptorLimit) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
+  TARVOK_REQUIRE_TOOL("rm", "coreutils");
   constexpr int kDepth = 20000;
   // Ample for the walk, even under a sanitizer on a busy machine.
   constexpr unsigned kTimeLimitSeconds = 300;
@@ -351,7 +375,7 @@ TEST_F(TreeTest, DeepChainUnderSmallDescriptorLimit) {
   expect_walk_gave(result, expected);
   EXPECT_EQ(result.err, "");
   // Too deep for the scratch directory's own clean-up; rm copes.
-  EXPECT_EQ(run_process({"/bin/rm", "-rf", path("chain")}).exit_status, 0);
+  EXPECT_EQ(run_process({testing_support::find_tool("rm"), "-rf", path("chain")}).exit_status, 0);
 }
 
 // Entries of other mounts below the start: directories and files mounted
@@ -383,6 +407,9 @@ class MountTest : public TreeTest, public testing::WithParamInterface<MountCase>
 
 TEST_P(MountTest, StaysOnTheStartingMount) {
   if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
+  TARVOK_REQUIRE_TOOL("mount", "mount");
   ScratchDir outside;
   outside.write_file("elsewhere", std::string(50000, 'e'));
   make_dir("kept");
@@ -501,6 +528,8 @@ bool listed_after(const std::string& dir, const std::string& name) {
 class MovedDirectoryTest : public TreeTest, public testing::WithParamInterface<MoveCase> {};
 
 TEST_P(MovedDirectoryTest, EverythingThatStayedIsCounted) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   constexpr int kDepthBelowMoved = 22;
   std::string dir;
   for (const char* level : {"p1/", "p2/", "p3/", "p4/", "m/"}) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "directory.h"
+#include "required_tool.h"
 #include "scratch_dir.h"
 #include "tarvok_priv.h"
 #include "walker_oracles.h"
@@ -86,6 +87,9 @@ struct ThreadReport {
 // capabilities afterwards.
 TEST(DirectoryThreads, EachMeasurementSeesItsOwnersView) {
   if (!running_as_root()) GTEST_SKIP() << "reading as the owner needs root";
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
+  TARVOK_REQUIRE_TOOL("setpriv", "util-linux");
   constexpr int kThreads = 8;
   constexpr int kRounds = 50;
   ScratchDir scratch;
@@ -131,6 +135,7 @@ TEST(DirectoryThreads, EachMeasurementSeesItsOwnersView) {
 // must report the outcome of its own walk, whatever the other threads'
 // walks end in or log meanwhile.
 TEST(DirectoryThreads, EachWalkHasItsOwnOutcome) {
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   constexpr int kThreadsPerStart = 2;
   constexpr int kRounds = 100;
   ScratchDir scratch;

@@ -30,6 +30,7 @@
 
 #include "directory_walk_observer.h"
 #include "process.h"
+#include "required_tool.h"
 #include "scratch_dir.h"
 #include "tarvok_debug.h"
 #include "tarvok_debug_testing.h"
@@ -340,6 +341,8 @@ TEST(UserFsIdentity, PasswdEntryOrTheFallbackGroup) {
 // what the owner's primary and listed groups may read and nothing else.
 TEST(UserFsIdentity, PasswdEntryLongerThanTheFirstBufferResolves) {
   if (!running_as_root()) GTEST_SKIP() << "bind-mounting over /etc/passwd needs root";
+  TARVOK_REQUIRE_TOOL("find", "findutils");
+  TARVOK_REQUIRE_TOOL("mount", "mount");
   constexpr uid_t kLongUser = 54331;
   constexpr gid_t kPrimary = 54332, kListed = 54333, kStartGroup = 54334, kClosed = 54335;
   ScratchDir names;

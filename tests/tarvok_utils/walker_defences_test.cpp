@@ -25,6 +25,7 @@
 #include "directory.h"
 #include "directory_walk_observer.h"
 #include "process.h"
+#include "required_tool.h"
 #include "scratch_dir.h"
 #include "tarvok_debug.h"
 #include "walker_oracles.h"
@@ -141,6 +142,8 @@ std::string renamed(const std::string& from, const std::string& to) {
 // it was left: every level below lists its subdirectory before most of its
 // files, the same names at every level.
 TEST(WalkerReading, LevelsLeftWithEntriesToReadCountExactly) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   ScratchDir scratch;
   ASSERT_NO_FATAL_FAILURE(
       make_levels(scratch.path(), kDeep, {"a", "b", "c", "e", "g", "h", "i", "j", "k"}));
@@ -164,6 +167,8 @@ void PrintTo(const SwapCase& c, std::ostream* out) { *out << c.name; }
 class SwappedDirectoryTest : public testing::TestWithParam<SwapCase> {};
 
 TEST_P(SwappedDirectoryTest, ReplacementIsCountedNotEntered) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   ScratchDir scratch, outside;
   outside.write_file("big", std::string(50000, 'o'));
   ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "one"));
@@ -228,6 +233,8 @@ TEST(WalkerSwaps, FifoAsTheStartFailsAtOnce) {
 // in TOP and does not find it. y holds nothing but m, so everything that
 // was in the tree is counted.
 TEST(WalkerMoves, RestOfTheDirectoryWhereTheWalkResumesCounts) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   constexpr int kLevelsBelowM = 18;
   ScratchDir scratch, outside;
   ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "y"));
@@ -276,6 +283,8 @@ std::string descriptors_text(const std::vector<int>& fds) {
 // give up a descriptor it keeps (which it would do, and note in its debug
 // log, if it held more than it promises).
 TEST(WalkerDescriptors, DeepChainWithinTheStatedBound) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   ScratchDir scratch;
   ASSERT_NO_FATAL_FAILURE(make_levels(scratch.path(), kDeep, {}));
   Figures expected = du_and_find(scratch.path());
@@ -294,6 +303,8 @@ TEST(WalkerDescriptors, DeepChainWithinTheStatedBound) {
 // A host that runs with its standard input closed: the walk's descriptors
 // take number 0 among others, and every one is closed again afterwards.
 TEST(WalkerDescriptors, HostWithStandardInputClosedGetsEveryDescriptorBack) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
   ScratchDir scratch;
   ASSERT_NO_FATAL_FAILURE(make_levels(scratch.path(), kDeep, {}));
   Figures expected = du_and_find(scratch.path());
@@ -315,13 +326,15 @@ TEST(WalkerDescriptors, HostWithStandardInputClosedGetsEveryDescriptorBack) {
 // on the program's own descriptors: once when it holds the start it has
 // found, and once two levels down, holding the start and both levels open.
 TEST(WalkerDescriptors, ChildStartedDuringAWalkInheritsNone) {
+  TARVOK_REQUIRE_TOOL("ls", "coreutils");
+  const std::string ls = testing_support::find_tool("ls");
   ScratchDir scratch;
   ASSERT_NO_FATAL_FAILURE(make_levels(scratch.path(), 2, {}));
   for (size_t depth : {0, 2}) {
     SCOPED_TRACE("paused at depth " + std::to_string(depth));
     ProcessResult listing;
     ActWhenEntering lister(depth, [&] {
-      std::thread([&] { listing = run_process({"/bin/ls", "-l", "/proc/self/fd/"}); }).join();
+      std::thread([&] { listing = run_process({ls, "-l", "/proc/self/fd/"}); }).join();
       return std::string();
     });
     std::string failure;

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "process.h"
+#include "required_tool.h"
 #include "scratch_dir.h"
 
 namespace walker_testing {
@@ -24,6 +25,14 @@ using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::run_in_child;
 using testing_support::run_process;
+
+// The tool as PATH finds it, which the calling test has asked for with
+// TARVOK_REQUIRE_TOOL; a test that did not fails on the empty name.
+std::string tool(const char* name) {
+  std::string path = testing_support::find_tool(name);
+  EXPECT_FALSE(path.empty()) << name << " is not in PATH";
+  return path;
+}
 
 // The lines of a tool's standard output; fails the test when its exit
 // status is not among `accepted`.
@@ -82,14 +91,14 @@ Figures measure(const std::string& dir, priv_state priv, WalkOutcome& outcome) {
 }
 
 Figures du_and_find(const std::string& dir) {
-  std::vector<std::string> du = output_lines({"/usr/bin/du", "-s", "-B1", dir});
+  std::vector<std::string> du = output_lines({tool("du"), "-s", "-B1", dir});
   filesize_t du_total = du.empty() ? -1 : std::stoll(du[0]);
-  size_t count = output_lines({"/usr/bin/find", dir, "-mindepth", "1", "-printf", ".\n"}).size();
+  size_t count = output_lines({tool("find"), dir, "-mindepth", "1", "-printf", ".\n"}).size();
   return {du_total - testing_support::allocated_bytes(dir), count};
 }
 
 Figures find_selected(const std::string& dir, const std::vector<std::string>& predicates) {
-  std::vector<std::string> argv = {"/usr/bin/find", dir, "-mindepth", "1"};
+  std::vector<std::string> argv = {tool("find"), dir, "-mindepth", "1"};
   argv.insert(argv.end(), predicates.begin(), predicates.end());
   argv.insert(argv.end(), {"-printf", "%b\n"});
   return blocks_figures(output_lines(argv));
@@ -98,8 +107,8 @@ Figures find_selected(const std::string& dir, const std::vector<std::string>& pr
 Figures find_as(uid_t uid, gid_t gid, const std::string& dir) {
   // find exits with 1 when it met something it could not read.
   return blocks_figures(output_lines(
-      {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-       "--clear-groups", "/usr/bin/find", dir, "-mindepth", "1", "-printf", "%b\n"},
+      {tool("setpriv"), "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+       "--clear-groups", tool("find"), dir, "-mindepth", "1", "-printf", "%b\n"},
       {0, 1}));
 }
 

@@ -41,6 +41,10 @@ Figures measure(const std::string& dir, priv_state priv = PRIV_UNKNOWN,
 // The same through the form that also tells how the walk ended.
 Figures measure(const std::string& dir, priv_state priv, WalkOutcome& outcome);
 
+// The tools are found through PATH, and a test that calls these asks for
+// them first (TARVOK_REQUIRE_TOOL): du and find for du_and_find, find for
+// find_selected, setpriv and find for find_as.
+
 // GNU du for the total (each inode once, less `dir`'s own blocks) and find
 // for the count (entries below `dir`): what the walker must report.
 Figures du_and_find(const std::string& dir);
