@@ -168,11 +168,20 @@ TEST(FileReplacement, AFailureToNameTheNewFileIsReportedAndChangesNothing) {
   }
 }
 
-// The descriptors open in this process, by number.
+// The descriptors open in this process, by number, but the one that lists them.
 std::set<int> open_descriptors() {
   std::set<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    fds.insert(std::stoi(entry.path().filename().string()));
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr) {
+    ADD_FAILURE() << "/proc/self/fd: " << std::strerror(errno);
+    return fds;
+  }
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::stoi(entry->d_name);
+    if (fd != dirfd(listing)) fds.insert(fd);
+  }
+  closedir(listing);
   return fds;
 }
 
