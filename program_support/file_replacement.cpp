@@ -164,7 +164,9 @@ bool FileReplacement::within_file_size_limit() {
 
 // The new file takes the previous one's owner and group, then its
 // permission bits (a change of owner clears set-id bits). An owner or
-// group that this process may not give is left to a rewrite in place.
+// group that this process may not give is left to a rewrite in place:
+// another user's file, which a sticky directory would not let it rename
+// over either.
 FileReplacement::Step FileReplacement::give_previous_attributes(int fd) {
   if (fchown(fd, previous_.st_uid, previous_.st_gid) != 0)
     return errno == EPERM ? Step::kRewriteInPlace : failed_step(errno);
@@ -180,11 +182,9 @@ FileReplacement::Step FileReplacement::fill_new_file(int fd) {
   return write_from_start(fd, contents_) ? Step::kDone : failed_step(errno);
 }
 
-// A sticky directory refuses to let another user's file be renamed over.
 FileReplacement::Step FileReplacement::rename_over(const std::string& new_path) {
   if (!still_holds_what_start_found(true)) return Step::kFailed;
-  if (rename(new_path.c_str(), path_.c_str()) == 0) return Step::kDone;
-  return had_file_ && errno == EPERM ? Step::kRewriteInPlace : failed_step(errno);
+  return rename(new_path.c_str(), path_.c_str()) == 0 ? Step::kDone : failed_step(errno);
 }
 
 // Writes the contents to a new file beside the path and renames it over

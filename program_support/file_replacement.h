@@ -8,8 +8,8 @@
 // what that would give: a file that this process may not write is left
 // alone, and where a new file cannot take the previous one's place as it
 // was (a directory that takes no new file, an owner or group that this
-// process may not give, a sticky directory that refuses the rename) the
-// file is rewritten in place instead, also only in finish(). Before
+// process may not give, as for another user's file in a sticky directory)
+// the file is rewritten in place instead, also only in finish(). Before
 // anything is written, the contents are checked against the file-size
 // limit and, in place, the file system is asked to reserve their space, so
 // that a failure that can be foreseen changes nothing. It never writes
