@@ -231,6 +231,10 @@ class DefaultsDumpTest : public testing::Test {
     argv.insert(argv.end(), strace_options.begin(), strace_options.end());
     argv.push_back(DEFAULTS_DUMP_PATH);
     argv[0] = testing_support::find_tool("strace");
+#if defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer cannot look for leaks in a process that is traced.
+    options_.env = testing_support::environment_with({"ASAN_OPTIONS=detect_leaks=0"});
+#endif
     options_.cwd = scratch_.path();
     options_.time_limit_seconds = 60;
     options_.before_exec = run_as_nobody_ ? become_nobody : std::function<bool()>();
