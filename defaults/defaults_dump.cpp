@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "file_replacement.h"
 #include "out_of_memory.h"
 #include "program_name.h"
@@ -50,6 +52,11 @@ const int cDefaults = tarvok_params::defaults_count;  // rows of the table
 // declarations above, as its interface has it.
 int myarg;
 
+// A row of param_perl_input: "KEY,TEXT" and a newline.
+static void append_file_line(std::string& file, const char* key, const char* text) {
+  file.append(key).append(1, ',').append(text).append(1, '\n');
+}
+
 int main(int argc, char* argv[]) try {
   name_program_if_unnamed("defaults_dump");
   guard_standard_streams();
@@ -60,28 +67,31 @@ int main(int argc, char* argv[]) try {
   printf("Array members == %d\n", cDefaults);
 
   FileReplacement perl_input("param_perl_input");
-  FILE* fp = perl_input.start();
+  // The rows are gathered here and written at the end, so that the
+  // previous file stays whole for as long as the run may be cut short.
+  std::string* file = perl_input.start() ? &perl_input.contents() : nullptr;
   // A fixed text in the listing: readers of the output look for it.
-  if (fp == nullptr) printf("Failed to open param_perl_input\n");
+  if (file == nullptr) printf("Failed to open param_perl_input\n");
 
   for (int idx = 0; idx < cDefaults; ++idx) {
     const char* key = defaults[idx].key;
     const tarvok_params::nodef_value* def = defaults[idx].def;
     if (def != nullptr) {
       printf("%s = \"%s\"\n", key, def->psz);
-      if (fp != nullptr && fprintf(fp, "%s,%s\n", key, def->psz) < 0) perl_input.note_write_error();
+      if (file != nullptr) append_file_line(*file, key, def->psz);
     } else {
       printf("%s = NULL\n", key);
-      if (fp != nullptr && fprintf(fp, "%s,NULL\n", key) < 0) perl_input.note_write_error();
+      if (file != nullptr) append_file_line(*file, key, "NULL");
     }
   }
 
   for (myarg = 2; myarg < argc; myarg += 2) printf("%s\n", argv[myarg]);
 
-  perl_input.finish();
-  // Standard output goes out before the reason on standard error.
-  int status = checked_exit_status(perl_input.failed() ? 1 : 0);
-  if (perl_input.failed()) perl_input.report_failure(program_name());
+  // Standard output goes out first: a reader that leaves early ends the run
+  // before the file is touched, and a reason on standard error follows the
+  // listing.
+  int status = checked_exit_status(0);
+  if (!perl_input.finish(program_name())) status = 1;
   return status;
 } catch (const std::bad_alloc&) {
   return out_of_memory_exit_status();

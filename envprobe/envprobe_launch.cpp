@@ -5,7 +5,6 @@
 // failures (status 2) are reported here. Whether a file can run is the
 // kernel's to say; the launcher never searches PATH or asks a shell.
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -75,8 +74,7 @@ void usage() {
       "1..9, A, B; prints envprobe's report and exits with its status (0 or 1).\n"
       "\n"
       "  --program PATH     envprobe to run; default $ENVPROBE, else the envprobe\n"
-      "                     beside this launcher, else build/default/envprobe/envprobe\n"
-      "                     of the source tree\n"
+      "                     beside this launcher\n"
       "  --corrupt VAR:MODE corrupt one variable VAR (V1..V11) on purpose; MODE is\n"
       "                       absent      VAR is not set\n"
       "                       empty       VAR is set to the empty text\n"
@@ -190,36 +188,21 @@ std::string own_folder() {
   return folder.substr(0, folder.rfind('/'));
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-         faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
 // The envprobe to run when --program is not given: $ENVPROBE when set and
-// not empty, else the one installed or built beside the launcher, else the
-// default build's of a source tree that holds the launcher in envprobe/.
+// not empty, else the one beside the launcher, where the build puts it and
+// where it is installed.
 std::string default_program() {
   const char* from_environment = getenv("ENVPROBE");
   if (from_environment != nullptr && *from_environment != '\0') return from_environment;
-  std::string folder = own_folder();
-  std::string beside = folder + "/envprobe";
-  if (is_executable_file(beside)) return beside;
-  return folder + "/../build/default/envprobe/envprobe";
+  return own_folder() + "/envprobe";
 }
 
-// PATH as given when it starts with a slash, else below the current folder.
-// Only made absolute: a name without a slash is not looked up in PATH.
-std::string absolute_path(const std::string& path) {
-  if (path.starts_with('/')) return path;
-  char* folder = getcwd(nullptr, 0);
-  if (folder == nullptr) {
-    if (errno == ENOMEM) throw std::bad_alloc();
-    fail("cannot find the current folder for '" + path + "'", errno);
-  }
-  std::string absolute = std::string(folder) + "/" + path;
-  free(folder);
-  return absolute;
+// The path to start: PATH as given, relative to the current folder when it
+// does not start with a slash, and a name without a slash as ./NAME, so
+// that it is never looked up in PATH. Never made absolute, which could make
+// it longer than the kernel takes.
+std::string path_to_start(const std::string& path) {
+  return path.find('/') == std::string::npos ? "./" + path : path;
 }
 
 // The value the variable at INDEX gets: its contract value, or its
@@ -265,15 +248,16 @@ std::vector<char*> as_exec_vector(const std::vector<std::string>& strings) {
 [[noreturn]] void launch(const LaunchRequest& request) {
   std::string requested = request.program != nullptr ? request.program : default_program();
   if (requested.empty()) refuse("empty program path");
-  // The program sees its absolute path as its name, then the arguments after --.
-  std::vector<std::string> arguments = {absolute_path(requested)};
+  // The program sees the path it is started by as its name, then the
+  // arguments after --.
+  std::vector<std::string> arguments = {path_to_start(requested)};
   for (char** arg = request.arguments; arg != nullptr && *arg != nullptr; ++arg)
     arguments.push_back(*arg);
   std::vector<std::string> environment = contract_environment(request);
   std::vector<char*> argv = as_exec_vector(arguments);
   std::vector<char*> envp = as_exec_vector(environment);
   execve(argv[0], argv.data(), envp.data());
-  fail("cannot run '" + arguments[0] + "'", errno);
+  fail("cannot run '" + requested + "'", errno);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
-// Replacing a file whole, with the new file removed by any signal that ends
-// the process while it is written.
+// Replacing a file whole, its contents written only at the end, with every
+// signal that can be held off held off meanwhile.
 #include "file_replacement.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <utility>
@@ -21,109 +22,61 @@ const int kSuffixLength = 6;
 const char kSuffixChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 // Names tried before giving up with EEXIST.
 const int kNameAttempts = 100;
-// The new contents are written in large blocks.
-const size_t kBufferSize = 1 << 16;
 
-// The signals below SIGRTMIN whose default action ends the process, with or
-// without a core dump (signal(7)); every real-time signal does too. SIGKILL
-// cannot be caught.
-constexpr int kStandardEndingSignals[] = {
-    SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
-    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
-    SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
+// Blocks every signal that can be blocked while it lives, and then gives
+// the mask back as it was: a signal that came meanwhile takes its action
+// then, whatever that action is.
+class SignalsHeldOff {
+ public:
+  SignalsHeldOff() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &mask_before_);
+  }
+  ~SignalsHeldOff() { pthread_sigmask(SIG_SETMASK, &mask_before_, nullptr); }
+  SignalsHeldOff(const SignalsHeldOff&) = delete;
+  SignalsHeldOff& operator=(const SignalsHeldOff&) = delete;
+
+ private:
+  sigset_t mask_before_;
 };
 
-template <typename Function>
-void for_each_ending_signal(Function function) {
-  for (int signal_number : kStandardEndingSignals) function(signal_number);
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-    function(signal_number);
+// The directory that holds `path`.
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The state the signal handler reads. Written only while every signal is
-// blocked, so the handler never sees it half changed.
-char new_file_to_remove[PATH_MAX];      // the new file while it exists; else ""
-struct sigaction actions_before[NSIG];  // each caught signal's action before
-bool caught[NSIG];                      // whether the handler holds the signal
-
-// Removes the new file and gives the signal back to the action it had
-// before, which then takes it: the default action ends the process as it
-// would have.
-extern "C" void remove_new_file_and_resignal(int signal_number) {
-  unlink(new_file_to_remove);
-  sigaction(signal_number, &actions_before[signal_number], nullptr);
-  raise(signal_number);
-}
-
-bool is_ignored(const struct sigaction& action) {
-  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
-}
-
-// An ignored signal ends nothing (a write fails instead, and is reported).
-void catch_ending_signals() {
-  struct sigaction action = {};
-  action.sa_handler = remove_new_file_and_resignal;
-  sigfillset(&action.sa_mask);
-  for_each_ending_signal([&](int signal_number) {
-    sigaction(signal_number, nullptr, &actions_before[signal_number]);
-    caught[signal_number] = !is_ignored(actions_before[signal_number]);
-    if (caught[signal_number]) sigaction(signal_number, &action, nullptr);
-  });
-}
-
-void release_ending_signals() {
-  for_each_ending_signal([](int signal_number) {
-    if (caught[signal_number]) sigaction(signal_number, &actions_before[signal_number], nullptr);
-    caught[signal_number] = false;
-  });
-}
-
-sigset_t block_all_signals() {
-  sigset_t all, mask_before;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &mask_before);
-  return mask_before;
-}
-
-// Creates `path` afresh, never opening anything that already exists, and
-// hands it to the signal handler. No signal may come between creating the
-// file and knowing to remove it. Returns the descriptor, or -1 with errno set.
-int create_and_watch(const std::string& path, mode_t mode) {
-  sigset_t mask_before = block_all_signals();
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  int error = errno;
-  if (fd >= 0) {
-    memcpy(new_file_to_remove, path.c_str(), path.size() + 1);
-    catch_ending_signals();
+// Writes all of `text` from the start of the file. False with errno set
+// when it cannot; a write that takes nothing, which Linux does not do for a
+// regular file with room, counts as an input/output error.
+bool write_from_start(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
   }
-  sigprocmask(SIG_SETMASK, &mask_before, nullptr);
-  errno = error;
-  return fd;
-}
-
-// The new file is gone, renamed or removed: signals act as before.
-void stop_watching() {
-  sigset_t mask_before = block_all_signals();
-  new_file_to_remove[0] = '\0';
-  release_ending_signals();
-  sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+  return true;
 }
 
 // Creates a new file named `prefix` and a random suffix, trying other
-// suffixes while a name is taken. Returns the descriptor and sets `path`,
-// or returns -1 with errno set.
+// suffixes while a name is taken; never opens anything that already
+// exists. Returns the descriptor and sets `path`, or returns -1 with errno set.
 int create_new_file(const std::string& prefix, const FileReplacement::RandomBytes& random,
                     mode_t mode, std::string& path) {
-  if (prefix.size() + kSuffixLength >= sizeof new_file_to_remove) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     unsigned char bytes[kSuffixLength];
+    errno = 0;
     if (!random(bytes, sizeof bytes)) return -1;
     path = prefix;
     for (unsigned char byte : bytes) path += kSuffixChars[byte % (sizeof kSuffixChars - 1)];
-    int fd = create_and_watch(path, mode);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;  // errno is EEXIST
@@ -132,143 +85,157 @@ int create_new_file(const std::string& prefix, const FileReplacement::RandomByte
 }  // namespace
 
 bool FileReplacement::system_random_bytes(unsigned char* bytes, size_t count) {
-  return getrandom(bytes, count, 0) == static_cast<ssize_t>(count);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = getrandom(bytes + done, count - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 FileReplacement::FileReplacement(std::string path, RandomBytes random)
     : path_(std::move(path)), random_(std::move(random)) {}
 
-FileReplacement::~FileReplacement() {
-  if (stream_ == nullptr) return;
-  fclose(stream_);
-  remove_new_file();
-}
+FileReplacement::~FileReplacement() { close_previous(); }
 
 bool FileReplacement::fail_because(const std::string& problem) {
   if (!failed()) problem_ = problem;
   return false;
 }
 
+// An error number of 0 would read "Success": a failure whose reason is
+// unknown is an input/output error.
 bool FileReplacement::fail(int error) { return fail_because(strerror(error != 0 ? error : EIO)); }
 
 bool FileReplacement::refuse(mode_t mode) {
   return fail_because(std::string("is ") + file_kind_name(mode) + ", not a regular file");
 }
 
-void FileReplacement::note_write_error() { fail(errno); }
-
-// Looks at what stands at the path: nothing, or a regular file that this
-// process may write, which it then opens (without truncating it) in `fd`.
-// Anything else is never written through nor replaced: a link would be
-// followed, and a FIFO, socket, device or directory belongs to whoever uses it.
-bool FileReplacement::open_existing(int& fd) {
-  struct stat st;
-  if (lstat(path_.c_str(), &st) != 0) return errno == ENOENT || fail(errno);
-  if (!S_ISREG(st.st_mode)) return refuse(st.st_mode);
-  // Opening it for writing asks the system what fopen(..., "w+") would
-  // have been told, permission bits, access lists and read-only mounts alike.
-  fd = open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  int error = fstat(fd, &previous_) == 0 ? 0 : errno;
-  if (error == 0 && S_ISREG(previous_.st_mode)) {
-    had_file_ = true;
-    return true;
-  }
-  close(fd);  // something else took its place since the look
-  fd = -1;
-  return error != 0 ? fail(error) : refuse(previous_.st_mode);
+FileReplacement::Step FileReplacement::failed_step(int error) {
+  fail(error);
+  return Step::kFailed;
 }
 
-// The new file takes the previous one's owner and group where this process
-// may set them, then its permission bits (a change of owner clears set-id bits).
-bool FileReplacement::keep_attributes(int fd) {
-  if (fchown(fd, previous_.st_uid, previous_.st_gid) != 0 && errno != EPERM) return fail(errno);
-  if (fchmod(fd, previous_.st_mode & 07777) != 0) return fail(errno);
+// Opens the regular file at the path for writing, without truncating it,
+// as fopen(..., "w+") would be allowed to: permission bits, access lists
+// and read-only mounts alike. Anything else is never written through nor
+// replaced: a link would be followed, and a FIFO, socket, device or
+// directory belongs to whoever uses it.
+bool FileReplacement::open_existing() {
+  previous_fd_ = open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (previous_fd_ < 0) return fail(errno);
+  if (fstat(previous_fd_, &previous_) != 0) return fail(errno);
+  if (!S_ISREG(previous_.st_mode)) return refuse(previous_.st_mode);  // swapped since the look
+  had_file_ = true;
   return true;
 }
 
-FILE* FileReplacement::open_stream(int fd) {
-  stream_ = fdopen(fd, "w");
-  if (stream_ == nullptr) {
-    fail(errno);
-    close(fd);
-    remove_new_file();
-    return nullptr;
-  }
-  buffer_ = std::make_unique<char[]>(kBufferSize);
-  setvbuf(stream_, buffer_.get(), _IOFBF, kBufferSize);
-  return stream_;
-}
-
-FILE* FileReplacement::start() {
-  int previous_fd = -1;
-  if (!open_existing(previous_fd)) return nullptr;
-  // A new file that replaces one starts private and takes the previous one's
-  // bits before anything is written; otherwise it gets what fopen gives.
-  int fd = create_new_file(path_ + ".", random_, had_file_ ? 0600 : 0666, new_path_);
-  if (fd < 0) {
-    int error = errno;
-    new_path_.clear();
-    // A directory that takes no new file: the file there is rewritten in
-    // place, as fopen(..., "w+") would.
-    if (previous_fd >= 0 && (error == EACCES || error == EPERM)) {
-      if (ftruncate(previous_fd, 0) == 0) return open_stream(previous_fd);
-      error = errno;
-    }
-    fail(error);
-    if (previous_fd >= 0) close(previous_fd);
-    return nullptr;
-  }
-  if (previous_fd >= 0) close(previous_fd);
-  if (had_file_ && !keep_attributes(fd)) {
-    close(fd);
-    remove_new_file();
-    return nullptr;
-  }
-  return open_stream(fd);
+bool FileReplacement::start() {
+  struct stat st;
+  if (lstat(path_.c_str(), &st) == 0)
+    return S_ISREG(st.st_mode) ? open_existing() : refuse(st.st_mode);
+  if (errno != ENOENT) return fail(errno);
+  // fopen would create the file: its directory must take a new one.
+  if (faccessat(AT_FDCWD, directory_of(path_).c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return fail(errno);
+  return true;
 }
 
 // Fails unless the path still holds what it held at the start: the same
-// regular file, or nothing (a file that was removed meanwhile is not missed).
-bool FileReplacement::verify_unchanged() {
+// regular file, or nothing (a file removed meanwhile is then not missed).
+bool FileReplacement::still_holds_what_start_found(bool may_be_gone) {
   struct stat st;
-  if (lstat(path_.c_str(), &st) != 0) return errno == ENOENT || fail(errno);
+  if (lstat(path_.c_str(), &st) != 0) return (errno == ENOENT && may_be_gone) || fail(errno);
   if (!S_ISREG(st.st_mode)) return refuse(st.st_mode);
   if (had_file_ && st.st_dev == previous_.st_dev && st.st_ino == previous_.st_ino) return true;
   return fail_because("another file took its place while the new one was written");
 }
 
-void FileReplacement::put_in_place() {
-  if (!verify_unchanged()) return;
-  if (rename(new_path_.c_str(), path_.c_str()) != 0) {
+// A file-size limit would cut the file part way (and its SIGXFSZ end the
+// process before the failure is reported): it is checked first.
+bool FileReplacement::within_file_size_limit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return fail(errno);
+  if (limit.rlim_cur == RLIM_INFINITY || contents_.size() <= limit.rlim_cur) return true;
+  return fail(EFBIG);
+}
+
+// The new file takes the previous one's owner and group, then its
+// permission bits (a change of owner clears set-id bits). An owner or
+// group that this process may not give is left to a rewrite in place:
+// another user's file, which a sticky directory would not let it rename
+// over either.
+FileReplacement::Step FileReplacement::give_previous_attributes(int fd) {
+  if (fchown(fd, previous_.st_uid, previous_.st_gid) != 0)
+    return errno == EPERM ? Step::kRewriteInPlace : failed_step(errno);
+  if (fchmod(fd, previous_.st_mode & 07777) != 0) return failed_step(errno);
+  return Step::kDone;
+}
+
+FileReplacement::Step FileReplacement::fill_new_file(int fd) {
+  if (had_file_) {
+    Step step = give_previous_attributes(fd);
+    if (step != Step::kDone) return step;
+  }
+  return write_from_start(fd, contents_) ? Step::kDone : failed_step(errno);
+}
+
+FileReplacement::Step FileReplacement::rename_over(const std::string& new_path) {
+  if (!still_holds_what_start_found(true)) return Step::kFailed;
+  return rename(new_path.c_str(), path_.c_str()) == 0 ? Step::kDone : failed_step(errno);
+}
+
+// Writes the contents to a new file beside the path and renames it over
+// the path; the new file is removed unless it took the path's place. A
+// previous file that a new one cannot replace as it was is left as it was
+// for a rewrite in place.
+FileReplacement::Step FileReplacement::write_beside() {
+  // A new file that replaces one starts private and takes the previous
+  // one's bits before anything is written; otherwise it gets what fopen gives.
+  std::string new_path;
+  int fd = create_new_file(path_ + ".", random_, had_file_ ? 0600 : 0666, new_path);
+  if (fd < 0) {
+    bool directory_takes_no_new_file = errno == EACCES || errno == EPERM;
+    return had_file_ && directory_takes_no_new_file ? Step::kRewriteInPlace : failed_step(errno);
+  }
+  Step step = fill_new_file(fd);
+  // A full disk or a remote file system may only tell on closing.
+  if (close(fd) != 0 && step == Step::kDone) step = failed_step(errno);
+  if (step == Step::kDone) step = rename_over(new_path);
+  if (step != Step::kDone) unlink(new_path.c_str());
+  return step;
+}
+
+// Asks the file system to reserve the contents' space first, so that a
+// full disk shows before anything is changed (where it cannot reserve,
+// the writes find out). Written over from the start, then cut to length:
+// a longer previous file leaves no tail.
+void FileReplacement::rewrite_in_place() {
+  if (!still_holds_what_start_found(false)) return;
+  off_t size = static_cast<off_t>(contents_.size());
+  if (size > 0 && fallocate(previous_fd_, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+      errno != EOPNOTSUPP) {
     fail(errno);
     return;
   }
-  new_path_.clear();
-  stop_watching();
+  if (!write_from_start(previous_fd_, contents_) || ftruncate(previous_fd_, size) != 0) fail(errno);
+  int fd = std::exchange(previous_fd_, -1);
+  if (close(fd) != 0) fail(errno);
+}
+
+void FileReplacement::close_previous() {
+  if (previous_fd_ >= 0) close(std::exchange(previous_fd_, -1));
 }
 
 // No fsync: the callers write derived output that any run writes anew, and
 // the rename alone keeps concurrent readers from seeing a partial file.
-void FileReplacement::finish() {
-  if (stream_ == nullptr) return;
-  // An earlier write may have failed unnoticed; a full disk may only show
-  // when the buffered rest is written out on closing.
-  if (ferror(stream_)) fail(EIO);
-  if (fclose(stream_) != 0) fail(errno);
-  stream_ = nullptr;
-  if (new_path_.empty()) return;  // rewritten in place
-  if (!failed()) put_in_place();
-  if (failed()) remove_new_file();
-}
-
-void FileReplacement::remove_new_file() {
-  if (new_path_.empty()) return;
-  unlink(new_path_.c_str());
-  new_path_.clear();
-  stop_watching();
-}
-
-void FileReplacement::report_failure(const char* program) const {
-  fprintf(stderr, "%s: %s: %s\n", program, path_.c_str(), problem_.c_str());
+bool FileReplacement::finish(const char* program) {
+  SignalsHeldOff held_off;
+  if (!failed() && within_file_size_limit() && write_beside() == Step::kRewriteInPlace)
+    rewrite_in_place();
+  close_previous();
+  if (failed()) fprintf(stderr, "%s: %s: %s\n", program, path_.c_str(), problem_.c_str());
+  return !failed();
 }

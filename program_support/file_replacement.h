@@ -1,32 +1,39 @@
-// Replacing a file whole: the new contents go to a new file beside it, which
-// is renamed over it once complete, so that a reader never sees part of it
-// and a failure leaves the previous file as it was.
+// Replacing a file whole. The new contents are gathered in memory while the
+// program runs and the file is left untouched until finish() writes them:
+// to a new file beside it, renamed over it once complete, so that a reader
+// never sees part of it and a failure leaves the previous file as it was.
 //
-// The replacement keeps what the previous file was: its permission bits, and
-// its owner and group where this process may set them. It writes only where
-// fopen(path, "w+") would: a file that this process may not write is left
-// alone, and in a directory that takes no new file, an existing file that
-// this process may write is rewritten in place instead. It never writes
+// The replacement keeps what the previous file was: its permission bits,
+// owner and group. It writes only where fopen(path, "w+") would, and gives
+// what that would give: a file that this process may not write is left
+// alone, and where a new file cannot take the previous one's place as it
+// was (a directory that takes no new file, an owner or group that this
+// process may not give, as for another user's file in a sticky directory)
+// the file is rewritten in place instead, also only in finish(). Before
+// anything is written, the contents are checked against the file-size
+// limit and, in place, the file system is asked to reserve their space, so
+// that a failure that can be foreseen changes nothing. It never writes
 // through a symbolic link nor replaces anything but a regular file: just
-// before the rename it checks that the name still holds the file it found
-// at the start (a file put there in the moment between that check and the
-// rename is still replaced). While the new file exists, every signal whose
-// action would end the process removes it first; the signal then takes the
-// action it had before.
+// before it writes, finish() checks that the name still holds the file that
+// start() found (a file put there in the moment between that check and the
+// rename is still replaced).
 //
-// Use: start(), write to the stream it returns, note_write_error() for each
-// write that fails, finish(), and report_failure() when failed(). Only one
-// replacement at a time may be under way in a process (the signal clean-up
-// is process-wide).
+// While finish() writes, it holds off every signal that can be blocked; one
+// that arrives meanwhile takes its action once the file is in place, or the
+// new file removed, and any failure reported. Only SIGKILL and the two
+// signals the C library keeps for itself (32 and 33, which it does not let
+// a program block) can end the process in that moment; they leave the new
+// file behind. Signal actions are never changed.
+//
+// Use: start(), append to contents() when it returned true, then finish()
+// once. A replacement destroyed without finish() changes nothing.
 #ifndef PROGRAM_SUPPORT_FILE_REPLACEMENT_H
 #define PROGRAM_SUPPORT_FILE_REPLACEMENT_H
 
 #include <stddef.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <functional>
-#include <memory>
 #include <string>
 
 class FileReplacement {
@@ -37,45 +44,49 @@ class FileReplacement {
   // The bytes of the system's random source (getrandom).
   static bool system_random_bytes(unsigned char* bytes, size_t count);
 
-  // `random` names the new file ("PATH." and six characters from it).
+  // `random` names the new file: "PATH." and six characters, the n-th of
+  // "A-Za-z0-9" (62 characters in that order) at the n-th random byte
+  // modulo 62.
   explicit FileReplacement(std::string path, RandomBytes random = system_random_bytes);
-  // A replacement never finished is abandoned: the new file is removed.
   ~FileReplacement();
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
 
-  // The stream for the new contents, or nullptr when there is none to write
-  // (failed() then says why).
-  FILE* start();
-  // Records that a write to the stream failed; errno is the reason.
-  void note_write_error();
-  // Closes the stream and puts the new file in place, or removes it after
-  // any failure.
-  void finish();
-
-  bool failed() const { return !problem_.empty(); }
-  // "PROGRAM: PATH: REASON" on standard error.
-  void report_failure(const char* program) const;
+  // Whether the file may be written where fopen(path, "w+") would write
+  // it; false when not (finish() then says why). Nothing is changed yet.
+  bool start();
+  // The new contents, empty at first.
+  std::string& contents() { return contents_; }
+  // Puts the contents in place. On any failure, here or in start(), says
+  // "PROGRAM: PATH: REASON" on standard error and returns false.
+  bool finish(const char* program);
 
  private:
+  enum class Step { kDone, kFailed, kRewriteInPlace };
+
   // Each records the first failure's reason and returns false.
   bool fail_because(const std::string& problem);
   bool fail(int error);
   bool refuse(mode_t mode);
-  bool open_existing(int& fd);
-  bool keep_attributes(int fd);
-  FILE* open_stream(int fd);
-  bool verify_unchanged();
-  void put_in_place();
-  void remove_new_file();
+  bool failed() const { return !problem_.empty(); }
+  Step failed_step(int error);
+
+  bool open_existing();
+  bool still_holds_what_start_found(bool may_be_gone);
+  bool within_file_size_limit();
+  Step write_beside();
+  Step fill_new_file(int fd);
+  Step give_previous_attributes(int fd);
+  Step rename_over(const std::string& new_path);
+  void rewrite_in_place();
+  void close_previous();
 
   std::string path_;
   RandomBytes random_;
   bool had_file_ = false;    // a regular file stood at path_ at the start
+  int previous_fd_ = -1;     // that file, open for writing, until finish()
   struct stat previous_ {};  // that file, as fstat saw it
-  std::string new_path_;     // the new file beside it; empty when rewriting in place
-  FILE* stream_ = nullptr;   // the new contents, while they are written
-  std::unique_ptr<char[]> buffer_;
+  std::string contents_;
   std::string problem_;  // the first failure, for the message; empty while all is well
 };
 

@@ -1,6 +1,8 @@
 // Runs defaults_dump in a scratch directory and checks its listing and param_perl_input.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "process.h"
+#include "required_tool.h"
 #include "scratch_dir.h"
 
 #define PARAM_DECLARE_TABLES
@@ -106,11 +109,6 @@ std::set<std::string> entries_of(const std::string& directory) {
   return names;
 }
 
-// The new file that stands beside param_perl_input while a run writes it.
-bool is_new_file_name(const std::string& name) {
-  return name.starts_with(std::string(kPerlInput) + ".");
-}
-
 std::string read_to_end(int fd) {
   std::string text;
   char buffer[65536];
@@ -129,18 +127,30 @@ std::string read_to_end(int fd) {
 // and the pipe together, so that a held run waits before it finishes.
 const std::vector<std::string> kHoldingArguments = {"x", std::string(100000, 'Z')};
 
+// The ordinary user that a run becomes where the test runs as root.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// In a child about to start the program: becomes kNobody, with no
+// supplementary groups.
+bool become_nobody() {
+  return setgroups(0, nullptr) == 0 && setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
+         setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
 // defaults_dump started in `directory` with its standard output on a pipe
 // that nothing reads until finish(): once its output buffer is full, it
-// waits in a write with the new param_perl_input open beside the old one,
-// for as long as the test needs. Started with every signal at its default
+// waits in a write of its listing, before param_perl_input is written, for
+// as long as the test needs. Started with every signal at its default
 // action and unblocked, and without core dumps (which would land in the
-// directory).
+// directory); as kNobody when `as_nobody`.
 class HeldRun {
  public:
   // Far longer than a held run takes; it only bounds one that hangs.
   static constexpr unsigned kHeldRunSeconds = 120;
 
-  HeldRun(const std::string& directory, const std::vector<std::string>& arguments) {
+  HeldRun(const std::string& directory, const std::vector<std::string>& arguments,
+          bool as_nobody = false) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe2: " << std::strerror(errno);
@@ -164,7 +174,8 @@ class HeldRun {
       struct rlimit no_core = {0, 0};
       int null_fd = open("/dev/null", O_RDONLY);
       if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
-          setrlimit(RLIMIT_CORE, &no_core) != 0 || chdir(directory.c_str()) != 0)
+          setrlimit(RLIMIT_CORE, &no_core) != 0 || chdir(directory.c_str()) != 0 ||
+          (as_nobody && !become_nobody()))
         _exit(126);
       // A run that never ends is ended by SIGALRM, which the test then
       // reports, rather than hanging the suite.
@@ -188,17 +199,11 @@ class HeldRun {
     if (err_fd_ >= 0) close(err_fd_);
   }
 
-  // Waits until the new file stands in `directory`; false when the run
-  // ended or a minute passed without one.
-  bool new_file_appeared(const std::string& directory) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::set<std::string> names = entries_of(directory);
-      if (std::any_of(names.begin(), names.end(), is_new_file_name)) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+  // Waits until the run's listing reaches the pipe, where it then waits;
+  // false when nothing came within a minute.
+  bool waits_in_its_listing() {
+    struct pollfd listing = {out_fd_, POLLIN, 0};
+    return pid_ > 0 && poll(&listing, 1, 60 * 1000) == 1;
   }
 
   void send(int signal_number) { kill(pid_, signal_number); }
@@ -233,7 +238,40 @@ class DefaultsDumpTest : public testing::Test {
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     options_.cwd = scratch_.path();
     options_.time_limit_seconds = 60;
+    options_.before_exec = run_as_nobody_ ? become_nobody : std::function<bool()>();
     return testing_support::run_process(argv, options_);
+  }
+
+  // Runs defaults_dump under strace with `strace_options` (such as a fault
+  // to inject), as run() would run it.
+  ProcessResult run_under_strace(const std::vector<std::string>& strace_options) {
+    std::vector<std::string> argv = {"strace"};
+    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
+    argv.push_back(DEFAULTS_DUMP_PATH);
+    argv[0] = testing_support::find_tool("strace");
+#if defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer cannot look for leaks in a process that is traced.
+    options_.env = testing_support::environment_with({"ASAN_OPTIONS=detect_leaks=0"});
+#endif
+    options_.cwd = scratch_.path();
+    options_.time_limit_seconds = 60;
+    options_.before_exec = run_as_nobody_ ? become_nobody : std::function<bool()>();
+    return testing_support::run_process(argv, options_);
+  }
+
+  // Makes the scratch directory one that takes no new file from the run,
+  // with a param_perl_input there that the run may write, so that the file
+  // is rewritten in place: as root, the run becomes kNobody and the file
+  // is given to it; otherwise the directory is made read-only.
+  void take_no_new_file(const std::string& previous) {
+    std::string file = scratch_.write_file(kPerlInput, previous);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
+      ASSERT_EQ(chown(file.c_str(), kNobody, kNogroup), 0);
+      run_as_nobody_ = true;
+    } else {
+      ASSERT_EQ(chmod(scratch_.path().c_str(), 0555), 0);
+    }
   }
   std::string perl_input() const { return testing_support::read_file(scratch_ / kPerlInput); }
 
@@ -256,6 +294,7 @@ class DefaultsDumpTest : public testing::Test {
   }
 
   testing_support::ProcessOptions options_;
+  bool run_as_nobody_ = false;
   ScratchDir scratch_;
 };
 
@@ -407,8 +446,9 @@ TEST_F(DefaultsDumpTest, TheNewFileKeepsThePermissionBitsOfTheOneItReplaces) {
 
 TEST_F(DefaultsDumpTest, TheNewFileKeepsTheOwnerAndGroupOfTheOneItReplaces) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+  // Numbers that differ, so that each must be kept on its own.
   const uid_t kOwner = 65534;
-  const gid_t kGroup = 65534;
+  const gid_t kGroup = 4242;
   scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
   ASSERT_EQ(chown((scratch_ / kPerlInput).c_str(), kOwner, kGroup), 0);
   ASSERT_EQ(chmod((scratch_ / kPerlInput).c_str(), 02640), 0);  // chown clears set-id bits
@@ -549,20 +589,126 @@ TEST_F(DefaultsDumpTest, WritesOnlyWhereTheRunnerMayWrite) {
   }
 }
 
-// Rewritten in place, the file cannot stay as it was when a write fails;
-// the run says so.
-TEST_F(DefaultsDumpTest, AFailedRewriteInPlaceIsReported) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may create files in a read-only directory";
-  scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
+// Rewritten in place too, the file is written only at the end, and only
+// once nothing foreseeable can stop the write: a run cut short before its
+// end, or contents beyond the file-size limit, leave the previous file
+// whole; a longer previous file leaves no tail behind.
+TEST_F(DefaultsDumpTest, RewritingInPlaceKeepsThePreviousFileWholeUntilTheEnd) {
+  const std::string previous = "PREVIOUS,complete\n" + std::string(1 << 20, 'x') + "\n";
+  ASSERT_NO_FATAL_FAILURE(take_no_new_file(previous));
+  struct stat before;
+  ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &before), 0);
+
+  options_.stdout_reader_gone = true;  // as in `defaults_dump | head`
+  ProcessResult cut_short = run({"x", std::string(70000, 'Z')});
+  EXPECT_EQ(cut_short.term_signal, SIGPIPE);
+  EXPECT_EQ(perl_input(), previous);
+  options_.stdout_reader_gone = false;
+
   options_.max_file_size = 16384;  // well short of the ~40 kB the rows take
-  ASSERT_EQ(chmod(scratch_.path().c_str(), 0555), 0);
-  ProcessResult result = run();
-  ASSERT_EQ(chmod(scratch_.path().c_str(), 0700), 0);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, kCountLine + expected_listing());
-  EXPECT_EQ(result.err,
+  ProcessResult limited = run();
+  EXPECT_EQ(limited.exit_status, 1);
+  EXPECT_EQ(limited.out, kCountLine + expected_listing());
+  EXPECT_EQ(limited.err,
             "defaults_dump: param_perl_input: " + std::string(std::strerror(EFBIG)) + "\n");
+  EXPECT_EQ(perl_input(), previous);
+  options_.max_file_size = 0;
+
+  ProcessResult whole = run();
+  EXPECT_EQ(whole.exit_status, 0);
+  EXPECT_EQ(whole.err, "");
+  EXPECT_EQ(perl_input(), expected_file());
+  struct stat after;
+  ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten in place";
   EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+}
+
+// Where a new file could not take the previous one's place as it was, the
+// run gives what fopen(..., "w+") would: the file rewritten in place, its
+// owner kept. Here an ordinary user (nobody) and root's writable file, in a
+// directory where nobody may create files, sticky or not.
+TEST_F(DefaultsDumpTest, AnotherOwnersWritableFileIsRewrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may make a file of another owner for the test";
+  for (mode_t directory_mode : {01777, 0777}) {
+    SCOPED_TRACE("directory mode " + std::to_string(directory_mode));
+    std::string file = scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(scratch_.path().c_str(), directory_mode), 0);
+    struct stat before;
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    run_as_nobody_ = true;
+    ProcessResult result = run();
+    run_as_nobody_ = false;
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(perl_input(), expected_file());
+    struct stat after;
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+  }
+}
+
+// A directory that takes no new file even from root, being immutable.
+TEST_F(DefaultsDumpTest, AFileInAnImmutableDirectoryIsRewrittenInPlace) {
+  TARVOK_REQUIRE_TOOL("chattr", "e2fsprogs");
+  if (geteuid() != 0) GTEST_SKIP() << "only root may make a directory immutable";
+  const std::string chattr = testing_support::find_tool("chattr");
+  const std::string file = scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
+  struct stat before;
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  ProcessResult made = testing_support::run_process({chattr, "+i", scratch_.path()});
+  if (made.exit_status != 0)
+    GTEST_SKIP() << "the file system here does not take chattr +i: " << made.err;
+  ProcessResult result = run();
+  ASSERT_EQ(testing_support::run_process({chattr, "-i", scratch_.path()}).exit_status, 0);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(perl_input(), expected_file());
+  struct stat after;
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+}
+
+// A write or a reservation of space that fails is reported with its own
+// reason, and neither way leaves a cut file or a new one beside it. The
+// failures are injected: a full disk where the space is reserved in place,
+// an input/output error where the new file is written, a random source
+// that cannot name it.
+TEST_F(DefaultsDumpTest, AFailedFinalWriteIsReportedAndLeavesThePreviousFileWhole) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  struct Case {
+    const char* what;
+    bool in_place;
+    const char* injection;
+    int error;
+  } const cases[] = {
+      {"no room in place", true, "fallocate:error=ENOSPC", ENOSPC},
+      {"a failed write beside", false, "pwrite64:error=EIO", EIO},
+      {"no random bytes", false, "getrandom:error=ENOSYS", ENOSYS},
+  };
+  const std::string previous = "PREVIOUS,complete\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(scratch_ / kPerlInput);
+    scratch_.write_file(kPerlInput, previous);
+    if (c.in_place) {
+      ASSERT_NO_FATAL_FAILURE(take_no_new_file(previous));
+    }
+    std::string inject = std::string("inject=") + c.injection;
+    ProcessResult result = run_under_strace({"-qq", "-o", "/dev/null", "-e", inject});
+    ASSERT_EQ(chmod(scratch_.path().c_str(), 0700), 0);
+    run_as_nobody_ = false;
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, kCountLine + expected_listing());
+    EXPECT_EQ(result.err,
+              "defaults_dump: param_perl_input: " + std::string(std::strerror(c.error)) + "\n");
+    EXPECT_EQ(perl_input(), previous);
+    EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+  }
 }
 
 // With standard output closed, the file must not take its descriptor: the
@@ -635,7 +781,7 @@ TEST_F(DefaultsDumpTest, ReplacesOnlyTheFileItFoundAtTheStart) {
     std::filesystem::remove(name);
     if (c.had_file) scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
     HeldRun held(scratch_.path(), kHoldingArguments);
-    ASSERT_TRUE(held.new_file_appeared(scratch_.path()));
+    ASSERT_TRUE(held.waits_in_its_listing());
     ASSERT_TRUE(c.change()) << std::strerror(errno);
     struct stat planted = {};
     lstat(name.c_str(), &planted);
@@ -657,48 +803,30 @@ TEST_F(DefaultsDumpTest, ReplacesOnlyTheFileItFoundAtTheStart) {
   EXPECT_EQ(testing_support::read_file(victim), "precious\n");
 }
 
-// The sanitizers have their own handler for SIGSEGV, SIGBUS and SIGFPE,
-// which such a signal reaches after the new file is removed: it reports the
-// signal and exits with its own status, 1 for AddressSanitizer and 66 for
-// ThreadSanitizer. 0: no sanitizer takes them.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSanitizerFaultStatus = 1;
-#elif defined(__SANITIZE_THREAD__)
-constexpr int kSanitizerFaultStatus = 66;
-#else
-constexpr int kSanitizerFaultStatus = 0;
-#endif
-
-// A run ended by a signal replaces nothing and leaves no new file behind,
-// whichever signal it is: the previous file stays as it was.
-TEST_F(DefaultsDumpTest, EverySignalThatEndsTheRunRemovesTheNewFile) {
-  // signal(7): the signals whose default action ends the process, with or
-  // without a core dump, but SIGKILL, which cannot be caught; and every
-  // real-time signal.
-  std::vector<int> ending = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
-                             SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
-                             SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
-                             SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-    ending.push_back(signal_number);
+// A run ended by a signal before its end replaces nothing and leaves no
+// new file behind, whether the file would have been replaced by a new one
+// or rewritten in place: the previous file stays whole. Signals 32 and 33,
+// which the C library keeps for itself, included.
+TEST_F(DefaultsDumpTest, ASignalThatEndsTheRunBeforeItsEndLeavesThePreviousFileWhole) {
+  const int signals[] = {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGXFSZ, 32, 33, SIGRTMAX};
   const std::string previous = "PREVIOUS,complete\n";
-  for (int signal_number : ending) {
-    SCOPED_TRACE("signal " + std::to_string(signal_number) + " (" + strsignal(signal_number) + ")");
-    for (const std::string& name : entries_of(scratch_.path()))  // left by an earlier case
-      std::filesystem::remove(scratch_ / name);
-    scratch_.write_file(kPerlInput, previous);
-    HeldRun held(scratch_.path(), kHoldingArguments);
-    ASSERT_TRUE(held.new_file_appeared(scratch_.path()));
-    held.send(signal_number);
-    ProcessResult result = held.finish();
-    if (kSanitizerFaultStatus != 0 &&
-        (signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE)) {
-      EXPECT_EQ(result.exit_status, kSanitizerFaultStatus) << "the sanitizer's report";
-    } else {
+  for (bool in_place : {false, true}) {
+    for (int signal_number : signals) {
+      SCOPED_TRACE(std::string(in_place ? "in place" : "beside") + ", signal " +
+                   std::to_string(signal_number));
+      if (in_place) {
+        ASSERT_NO_FATAL_FAILURE(take_no_new_file(previous));
+      } else {
+        scratch_.write_file(kPerlInput, previous);
+      }
+      HeldRun held(scratch_.path(), kHoldingArguments, run_as_nobody_);
+      ASSERT_TRUE(held.waits_in_its_listing());
+      held.send(signal_number);
+      ProcessResult result = held.finish();
       EXPECT_EQ(result.term_signal, signal_number);
+      EXPECT_EQ(perl_input(), previous);
+      EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
     }
-    EXPECT_EQ(perl_input(), previous);
-    EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
   }
 }
 

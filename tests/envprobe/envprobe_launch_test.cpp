@@ -2,6 +2,7 @@
 // pass-through of envprobe's report and status, the exact program it starts,
 // and its own failures.
 #include <elf.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -359,11 +362,12 @@ TEST(EnvprobeLaunch, RunsWhatTheKernelStartsAndReportsItsRefusal) {
   }
 }
 
-// The program run is the path given, byte for byte, made absolute from the
-// current folder: not looked up in PATH, not trimmed of a trailing newline
-// as a shell's $(...) would, not refused for an '='. Each script prints the
-// path it was started by.
-TEST(EnvprobeLaunch, RunsExactlyThePathGivenMadeAbsolute) {
+// The program run is the path given, byte for byte, relative to the
+// current folder unless it starts with a slash: not looked up in PATH (a
+// name without a slash is started as ./NAME), not trimmed of a trailing
+// newline as a shell's $(...) would, not refused for an '='. Each script
+// prints the path it was started by.
+TEST(EnvprobeLaunch, RunsExactlyThePathGiven) {
   ScratchDir scratch;
   ASSERT_EQ(mkdir((scratch / "bin").c_str(), 0755), 0) << std::strerror(errno);
   const std::string print_own_path = "#!/bin/sh\necho \"$0\"\n";
@@ -371,15 +375,15 @@ TEST(EnvprobeLaunch, RunsExactlyThePathGivenMadeAbsolute) {
     write_executable(scratch, name, print_own_path);
   struct {
     std::string program;  // as given to --program
-    std::string run;      // the absolute path started
-    bool exists = true;   // false: no such file, and the launcher says so naming `run`
+    std::string run;      // the path started; empty: none, the launcher says the kernel's reason
   } const cases[] = {
-      {"program", scratch / "program"},
-      {"./program", scratch / "./program"},
+      {"program", "./program"},
+      {"./program", "./program"},
+      {"bin/program", "bin/program"},
       {scratch / "newline\n", scratch / "newline\n"},
-      {"newline\n", scratch / "newline\n"},
-      {scratch / "lone\n", scratch / "lone\n", false},
-      {"a=b", scratch / "a=b"},
+      {"newline\n", "./newline\n"},
+      {scratch / "lone\n", ""},
+      {"a=b", "./a=b"},
   };
   testing_support::ProcessOptions options;
   options.cwd = scratch.path();
@@ -387,16 +391,72 @@ TEST(EnvprobeLaunch, RunsExactlyThePathGivenMadeAbsolute) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     ProcessResult result = run_process({ENVPROBE_LAUNCH_PATH, "--program", c.program}, options);
-    if (c.exists) {
+    if (!c.run.empty()) {
       EXPECT_EQ(result.out, c.run + "\n");
       EXPECT_EQ(result.err, "");
       EXPECT_EQ(result.exit_status, 0);
     } else {
       EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, cannot_run_line(c.run, ENOENT));
+      EXPECT_EQ(result.err, cannot_run_line(c.program, ENOENT));
       EXPECT_EQ(result.exit_status, 2);
     }
   }
+}
+
+// A relative path works wherever the kernel takes it: from a working
+// folder whose absolute path is longer than any path the kernel takes, and
+// from one that was removed (where it names nothing, said as the kernel
+// says it). The folders are made and entered one level at a time.
+TEST(EnvprobeLaunch, RunsARelativePathFromAnyWorkingFolder) {
+  ScratchDir scratch;
+  const std::string level(200, 'd');
+  const int kLevels = 25;  // 25 x 201 bytes: over 5000, past PATH_MAX
+  int folder = open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(mkdirat(folder, level.c_str(), 0755), 0) << std::strerror(errno);
+    int deeper = openat(folder, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(folder);
+    ASSERT_GE(deeper, 0);
+    folder = deeper;
+  }
+  ASSERT_EQ(symlinkat(ENVPROBE_PATH, folder, "ep"), 0) << std::strerror(errno);
+  ASSERT_EQ(mkdirat(folder, "gone", 0755), 0) << std::strerror(errno);
+  struct {
+    const char* what;
+    const char* enter;  // the folder below the deepest one to work in
+    bool remove_it;
+    std::string out, err;
+    int status;
+  } const cases[] = {
+      {"a long path", ".", false, expected_report(), "", 0},
+      {"a removed folder", "gone", true, "", cannot_run_line("ep", ENOENT), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ProcessOptions options;
+    options.env = environment_with({}, {"ENVPROBE"});
+    options.before_exec = [&] {
+      return fchdir(folder) == 0 && chdir(c.enter) == 0 && (!c.remove_it || rmdir("../gone") == 0);
+    };
+    ProcessResult result = run_process({ENVPROBE_LAUNCH_PATH, "--program", "ep"}, options);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.exit_status, c.status);
+  }
+  // Removed one level at a time too: no path to the deepest ones fits.
+  unlinkat(folder, "ep", 0);
+  close(folder);
+  std::string path = scratch.path();
+  folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<int> levels = {folder};
+  for (int i = 0; i < kLevels; ++i)
+    levels.push_back(openat(levels.back(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = kLevels; i > 0; --i) {
+    close(levels[i]);
+    EXPECT_EQ(unlinkat(levels[i - 1], level.c_str(), AT_REMOVEDIR), 0) << std::strerror(errno);
+  }
+  close(levels[0]);
 }
 
 // Starting a program needs only the permission to execute it: an envprobe
@@ -477,16 +537,15 @@ TEST(EnvprobeLaunch, OutOfMemoryIsTheLaunchersFailure) {
 }
 
 // Started through a symbolic link (here a relative one, from another
-// directory), the launcher finds its default program beside the real file.
+// directory), the launcher finds its default program beside the real file,
+// and still calls itself by its own name in its version line.
 TEST(EnvprobeLaunch, ThroughALinkFindsTheDefaultProgramBesideItself) {
   ScratchDir scratch;
-  for (const char* dir : {"tree", "tree/envprobe", "tree/build", "tree/build/default",
-                          "tree/build/default/envprobe", "bin"})
-    ASSERT_EQ(mkdir((scratch / dir).c_str(), 0755), 0) << dir;
-  write_executable(scratch, "tree/envprobe/envprobe_launch", read_file(ENVPROBE_LAUNCH_PATH));
-  ASSERT_EQ(symlink(ENVPROBE_PATH, (scratch / "tree/build/default/envprobe/envprobe").c_str()), 0);
+  for (const char* dir : {"tree", "bin"}) ASSERT_EQ(mkdir((scratch / dir).c_str(), 0755), 0) << dir;
+  write_executable(scratch, "tree/envprobe_launch", read_file(ENVPROBE_LAUNCH_PATH));
+  ASSERT_EQ(symlink(ENVPROBE_PATH, (scratch / "tree/envprobe").c_str()), 0);
   std::string link = scratch / "bin/launcher";
-  ASSERT_EQ(symlink("../tree/envprobe/envprobe_launch", link.c_str()), 0);
+  ASSERT_EQ(symlink("../tree/envprobe_launch", link.c_str()), 0);
 
   testing_support::ProcessOptions options;
   options.env = environment_with({}, {"ENVPROBE"});
@@ -494,6 +553,60 @@ TEST(EnvprobeLaunch, ThroughALinkFindsTheDefaultProgramBesideItself) {
   EXPECT_EQ(result.out, expected_report());
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exit_status, 0);
+
+  ProcessResult version = run_process({link, "--version"}, options);
+  EXPECT_EQ(version.out, std::string("envprobe_launch (Tarvok) ") + TARVOK_VERSION + "\n");
+  EXPECT_EQ(version.exit_status, 0);
+}
+
+// Without --program and with ENVPROBE unset or empty, the program is the
+// envprobe beside the launcher, whatever stands there: what the kernel
+// will not start is reported with its reason, naming that path; nothing
+// else is tried.
+TEST(EnvprobeLaunch, TheDefaultProgramIsTheEnvprobeBesideTheLauncher) {
+  struct {
+    const char* what;
+    std::function<bool(const std::string& beside)> make;  // false: could not
+    const char* envprobe_variable;                        // nullptr: unset
+    int refusal;                                          // 0: envprobe runs
+  } const cases[] = {
+      {"envprobe", [](const std::string& p) { return symlink(ENVPROBE_PATH, p.c_str()) == 0; },
+       nullptr, 0},
+      {"envprobe, ENVPROBE empty",
+       [](const std::string& p) { return symlink(ENVPROBE_PATH, p.c_str()) == 0; }, "", 0},
+      {"a directory", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, nullptr,
+       EACCES},
+      {"a file without execute permission",
+       [](const std::string& p) {
+         return std::filesystem::copy_file(ENVPROBE_PATH, p) && chmod(p.c_str(), 0644) == 0;
+       },
+       nullptr, EACCES},
+      {"nothing", [](const std::string&) { return true; }, nullptr, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    std::string launcher =
+        write_executable(scratch, "envprobe_launch", read_file(ENVPROBE_LAUNCH_PATH));
+    std::string beside = scratch / "envprobe";
+    ASSERT_TRUE(c.make(beside)) << std::strerror(errno);
+    // Where a launcher of the source tree once looked as well.
+    ASSERT_EQ(mkdir((scratch / "build").c_str(), 0755), 0);
+    testing_support::ProcessOptions options;
+    options.env = c.envprobe_variable != nullptr
+                      ? environment_with({std::string("ENVPROBE=") + c.envprobe_variable})
+                      : environment_with({}, {"ENVPROBE"});
+    ProcessResult result = run_process({launcher}, options);
+    if (c.refusal == 0) {
+      EXPECT_EQ(result.out, expected_report());
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.exit_status, 0);
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, cannot_run_line(beside, c.refusal));
+      EXPECT_EQ(result.exit_status, 2);
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
-// The whole-file replacement's new file takes a name that nothing holds yet:
-// whatever holds a name it drew is never opened, however often the random
-// source draws that name again.
+// The whole-file replacement as a library: the new file's name, what a
+// signal that arrives while the file is written does, and what the
+// replacement leaves open or reports.
 #include "file_replacement.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -13,13 +18,19 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "process.h"
 #include "scratch_dir.h"
 
 namespace {
 
+using testing_support::ProcessResult;
+using testing_support::read_file;
+using testing_support::run_in_child;
 using testing_support::ScratchDir;
+
+const std::string kNewContents = "new\n";
 
 // Gives the same bytes (zeros) for the first `repeats` draws, then bytes
 // that differ from draw to draw.
@@ -32,6 +43,15 @@ FileReplacement::RandomBytes drawing_the_same_name(int repeats) {
   };
 }
 
+// The system's random bytes, after `action` has run in the middle of the
+// replacement's final write (the new file is named there).
+FileReplacement::RandomBytes random_after(std::function<void()> action) {
+  return [action](unsigned char* bytes, size_t count) {
+    action();
+    return FileReplacement::system_random_bytes(bytes, count);
+  };
+}
+
 std::set<std::string> entries_of(const std::string& directory) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory))
@@ -39,76 +59,230 @@ std::set<std::string> entries_of(const std::string& directory) {
   return names;
 }
 
-// The name the new file for `path` gets from the first draw of
-// drawing_the_same_name, seen in its directory while the replacement is
-// under way (it is abandoned afterwards).
-std::string first_drawn_name(const ScratchDir& scratch, const std::string& path) {
-  FileReplacement replacement(path, drawing_the_same_name(INT_MAX));
-  if (replacement.start() == nullptr) {
-    ADD_FAILURE() << "no new file for " << path;
-    return "";
-  }
-  std::set<std::string> names = entries_of(scratch.path());
-  return names.size() == 1 ? *names.begin() : "";
+// Replaces `path` with kNewContents; true when finish() says it did.
+bool replace(const std::string& path, FileReplacement::RandomBytes random) {
+  FileReplacement replacement(path, std::move(random));
+  if (!replacement.start()) return false;
+  replacement.contents() = kNewContents;
+  return replacement.finish("replacing");
+}
+
+// The new file's name from six random bytes, as the header documents it.
+std::string documented_name(const std::string& path, const std::vector<unsigned char>& bytes) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = path + ".";
+  for (unsigned char byte : bytes) name += alphabet[byte % 62];
+  return name;
+}
+
+TEST(FileReplacement, TheNewFileIsNamedFromTheRandomBytesAsDocumented) {
+  ScratchDir scratch;
+  const std::string path = scratch / "out";
+  const std::vector<unsigned char> bytes = {0, 25, 26, 61, 62, 255};
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, scratch.path().c_str(), IN_CREATE), 0) << std::strerror(errno);
+  ASSERT_TRUE(replace(path, [&](unsigned char* out, size_t count) {
+    if (count != bytes.size()) return false;
+    std::memcpy(out, bytes.data(), count);
+    return true;
+  }));
+  alignas(inotify_event) char events[4096];
+  ssize_t length = read(watch, events, sizeof events);
+  close(watch);
+  ASSERT_GT(length, 0) << "no file was created";
+  const auto* event = reinterpret_cast<const inotify_event*>(events);
+  EXPECT_EQ(scratch / event->name, documented_name(path, bytes));
+  EXPECT_EQ(read_file(path), kNewContents);
 }
 
 TEST(FileReplacement, ANameThatIsTakenIsNeverOpenedAndAnotherIsDrawn) {
   struct Case {
     const char* what;
-    std::function<bool(const ScratchDir& scratch, const std::string& name)> take;
+    std::function<bool(const std::string& taken)> take;
   };
   const Case cases[] = {
       {"a regular file",
-       [](const ScratchDir& scratch, const std::string& name) {
-         return !scratch.write_file(name, "taken\n").empty();
+       [](const std::string& taken) {
+         int fd = open(taken.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         return fd >= 0 && write(fd, "taken\n", 6) == 6 && close(fd) == 0;
        }},
       {"a dangling symbolic link",
-       [](const ScratchDir& scratch, const std::string& name) {
-         return symlink((scratch / "target").c_str(), (scratch / name).c_str()) == 0;
-       }},
+       [](const std::string& taken) { return symlink("target", taken.c_str()) == 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir scratch;
     const std::string path = scratch / "out";
-    const std::string taken_name = first_drawn_name(scratch, path);
-    ASSERT_FALSE(taken_name.empty());
-    ASSERT_TRUE(c.take(scratch, taken_name)) << std::strerror(errno);
-    const std::string taken = scratch / taken_name;
+    const std::string taken = documented_name(path, std::vector<unsigned char>(6, 0));
+    ASSERT_TRUE(c.take(taken)) << std::strerror(errno);
     struct stat before;
     ASSERT_EQ(lstat(taken.c_str(), &before), 0);
-
-    FileReplacement replacement(path, drawing_the_same_name(3));
-    FILE* stream = replacement.start();
-    ASSERT_NE(stream, nullptr);
-    fputs("new\n", stream);
-    replacement.finish();
-    EXPECT_FALSE(replacement.failed());
-    EXPECT_EQ(testing_support::read_file(path), "new\n");
+    EXPECT_TRUE(replace(path, drawing_the_same_name(3)));
+    EXPECT_EQ(read_file(path), kNewContents);
     struct stat after;
     ASSERT_EQ(lstat(taken.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_EQ(entries_of(scratch.path()), (std::set<std::string>{"out", taken_name}));
+    EXPECT_EQ(entries_of(scratch.path()).size(), 2u);
   }
 }
 
-TEST(FileReplacement, WhenEveryNameDrawnIsTakenNothingIsWritten) {
+// Every failure to name or write the new file is reported with its reason
+// (never "Success"), and leaves the previous file and its directory as
+// they were.
+TEST(FileReplacement, AFailureToNameTheNewFileIsReportedAndChangesNothing) {
+  struct Case {
+    const char* what;
+    std::string name;  // of the file replaced
+    FileReplacement::RandomBytes random;
+    std::string reason;
+    bool first_name_taken = false;
+  };
+  const Case cases[] = {
+      {"every name drawn is taken", "out", drawing_the_same_name(INT_MAX), std::strerror(EEXIST),
+       true},
+      {"the random source fails", "out",
+       [](unsigned char*, size_t) {
+         errno = ENOSYS;
+         return false;
+       },
+       std::strerror(ENOSYS)},
+      {"the random source fails without a reason", "out",
+       [](unsigned char*, size_t) { return false; }, std::strerror(EIO)},
+      {"the name is too long for a suffix", std::string(NAME_MAX - 2, 'n'),
+       FileReplacement::system_random_bytes, std::strerror(ENAMETOOLONG)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const std::string path = scratch.write_file(c.name, "previous\n");
+    if (c.first_name_taken)
+      scratch.write_file(documented_name(c.name, std::vector<unsigned char>(6, 0)), "taken\n");
+    const std::set<std::string> before = entries_of(scratch.path());
+    ProcessResult result = run_in_child([&] { return replace(path, c.random) ? 0 : 1; });
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "replacing: " + path + ": " + c.reason + "\n");
+    EXPECT_EQ(read_file(path), "previous\n");
+    EXPECT_EQ(entries_of(scratch.path()), before);
+  }
+}
+
+// The descriptors open in this process, by number, but the one that lists them.
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr) {
+    ADD_FAILURE() << "/proc/self/fd: " << std::strerror(errno);
+    return fds;
+  }
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::stoi(entry->d_name);
+    if (fd != dirfd(listing)) fds.insert(fd);
+  }
+  closedir(listing);
+  return fds;
+}
+
+// The file found at the start stays open until the end: a child started
+// meanwhile must not inherit it, and a replacement given up closes it.
+TEST(FileReplacement, ItsDescriptorIsNeverInheritedAndClosedWhenGivenUp) {
   ScratchDir scratch;
-  const std::string path = scratch / "out";
-  const std::string taken_name = first_drawn_name(scratch, path);
-  ASSERT_FALSE(taken_name.empty());
-  const std::string taken = scratch.write_file(taken_name, "taken\n");
-  testing_support::ProcessResult result = testing_support::run_in_child([&] {
-    FileReplacement replacement(path, drawing_the_same_name(INT_MAX));
-    if (replacement.start() != nullptr) return 2;
-    replacement.report_failure("replacing");
-    return 1;
-  });
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, "replacing: " + path + ": " + std::strerror(EEXIST) + "\n");
-  EXPECT_EQ(testing_support::read_file(taken), "taken\n");
-  EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{taken_name});
+  const std::string path = scratch.write_file("out", "previous\n");
+  const std::set<int> before = open_descriptors();
+  {
+    FileReplacement replacement(path);
+    ASSERT_TRUE(replacement.start());
+    replacement.contents() = kNewContents;
+    std::set<int> during = open_descriptors();
+    int opened = 0;
+    for (int fd : during) {
+      if (before.count(fd) != 0) continue;
+      ++opened;
+      EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    EXPECT_EQ(opened, 1) << "the file found at the start";
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(read_file(path), "previous\n");
+  EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{"out"});
+}
+
+// Each signal's action and the signal mask, to compare before and after.
+struct SignalState {
+  std::vector<std::string> actions;  // sigaction's result and action, as bytes
+  std::string mask;                  // '1' for each blocked signal
+
+  static SignalState now() {
+    SignalState state;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      struct sigaction action = {};
+      int result = sigaction(signal_number, nullptr, &action);
+      state.actions.push_back(std::to_string(result) + ":" +
+                              std::to_string(reinterpret_cast<uintptr_t>(action.sa_handler)) + ":" +
+                              std::to_string(action.sa_flags));
+    }
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+      state.mask += sigismember(&mask, signal_number) == 1 ? '1' : '0';
+    return state;
+  }
+  bool operator==(const SignalState&) const = default;
+};
+
+// What the host's own handler saw when it ran.
+std::string contents_when_handled;
+const char* file_seen_by_handler = nullptr;
+extern "C" void remember_contents(int) {
+  int fd = open(file_seen_by_handler, O_RDONLY);
+  char buffer[64] = {};
+  ssize_t n = fd >= 0 ? read(fd, buffer, sizeof buffer - 1) : -1;
+  if (fd >= 0) close(fd);
+  contents_when_handled = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "(unread)";
+}
+
+// A signal that arrives while the file is written is held off until the
+// file is in place, then takes the action the host gave it: an ignored one
+// stays ignored and the run goes on, a handler of the host's own runs, and
+// one whose action ends the process ends it, with the new file in place and
+// nothing left beside it. No action or mask is changed.
+TEST(FileReplacement, ASignalWhileTheFileIsWrittenTakesItsOwnActionOnceTheFileIsInPlace) {
+  struct Case {
+    const char* what;
+    int signal_number;
+    void (*action)(int);
+    int term_signal;  // the signal that ends the process; 0: it goes on
+  };
+  const Case cases[] = {
+      {"ignored", SIGHUP, SIG_IGN, 0},
+      {"handled by the host", SIGUSR1, remember_contents, 0},
+      {"ending the process", SIGTERM, SIG_DFL, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const std::string path = scratch.write_file("out", "previous\n");
+    ProcessResult result = run_in_child([&] {
+      file_seen_by_handler = path.c_str();
+      struct sigaction action = {};
+      action.sa_handler = c.action;
+      sigaction(c.signal_number, &action, nullptr);
+      const SignalState before = SignalState::now();
+      bool replaced = replace(path, random_after([&] { raise(c.signal_number); }));
+      if (!replaced) return 2;
+      if (SignalState::now() != before) return 3;
+      if (c.action == remember_contents && contents_when_handled != kNewContents) return 4;
+      return 0;
+    });
+    EXPECT_EQ(result.term_signal, c.term_signal);
+    if (c.term_signal == 0) {
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+    }
+    EXPECT_EQ(read_file(path), kNewContents);
+    EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{"out"});
+  }
 }
 
 }  // namespace
