@@ -45,19 +45,27 @@ void append_inheritable(const char* text, size_t length) {
   inheritable_length += length;
 }
 
+// "/proc/self/fd/FD" into `link`, without the C library's formatting,
+// which a signal handler may not call.
+void descriptor_link(int fd, char (&link)[32]) {
+  constexpr char kPrefix[] = "/proc/self/fd/";
+  std::memcpy(link, kPrefix, sizeof kPrefix);
+  char digits[12];
+  size_t count = 0;
+  for (int rest = fd; rest > 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+  size_t at = sizeof kPrefix - 1;
+  while (count > 0) link[at++] = digits[--count];
+  link[at] = '\0';
+}
+
 // Only async-signal-safe calls: fcntl and readlink.
 void note_inheritable_descriptors(int) {
   signalled = 1;
   for (int fd = 3; fd < kHighestDescriptor; ++fd) {
     int flags = fcntl(fd, F_GETFD);
     if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
-    char link[32] = "/proc/self/fd/";
-    char digits[12];
-    size_t n = 0;
-    for (int rest = fd; rest > 0; rest /= 10) digits[n++] = static_cast<char>('0' + rest % 10);
-    size_t at = std::strlen(link);
-    while (n > 0) link[at++] = digits[--n];
-    link[at] = '\0';
+    char link[32];
+    descriptor_link(fd, link);
     char target[PATH_MAX];
     ssize_t length = readlink(link, target, sizeof target);
     append_inheritable(" ", 1);
