@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -58,8 +59,10 @@ void descriptor_link(int fd, char (&link)[32]) {
   link[at] = '\0';
 }
 
-// Only async-signal-safe calls: fcntl and readlink.
+// Only async-signal-safe calls: fcntl and readlink; and errno, which they
+// set, is given back to the code that the signal interrupted.
 void note_inheritable_descriptors(int) {
+  const int interrupted_errno = errno;
   signalled = 1;
   for (int fd = 3; fd < kHighestDescriptor; ++fd) {
     int flags = fcntl(fd, F_GETFD);
@@ -71,6 +74,7 @@ void note_inheritable_descriptors(int) {
     append_inheritable(" ", 1);
     if (length > 0) append_inheritable(target, static_cast<size_t>(length));
   }
+  errno = interrupted_errno;
 }
 
 const char* status_name(WalkStatus status) {
