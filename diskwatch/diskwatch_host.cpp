@@ -29,14 +29,45 @@ struct HostOptions {
   bool debug = false;               // log D_FULLDEBUG lines to standard error
 };
 
-// The last of the states, for the usage text.
-constexpr priv_state kLastPrivState = static_cast<priv_state>(_priv_state_threshold - 1);
+// The valid names, for a message.
+std::string priv_names() {
+  std::string names;
+  for (unsigned state = 0; state < _priv_state_threshold; ++state)
+    names +=
+        (names.empty() ? "" : ", ") + std::string(priv_state_name(static_cast<priv_state>(state)));
+  return names;
+}
+
+// `text` broken at its spaces into lines of at most `width` characters,
+// each after `indent`, ending in a newline.
+std::string wrapped(const std::string& text, const std::string& indent, size_t width) {
+  std::string lines;
+  std::string line;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find(' ', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string word = text.substr(begin, end - begin);
+    if (!line.empty() && indent.size() + line.size() + 1 + word.size() > width) {
+      lines += indent + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    begin = end + 1;
+  }
+  return lines + indent + line + "\n";
+}
+
+// Columns of the usage text.
+constexpr size_t kUsageWidth = 79;
+constexpr const char* kOptionTextIndent = "                  ";
 
 void usage(FILE* out) {
   std::fprintf(out,
                "Usage: diskwatch_host [options] DIRECTORY\n"
-               "  -priv STATE     privilege state to read the tree under (%s,\n"
-               "                  %s, ..., %s); default %s\n"
+               "  -priv STATE     privilege state to read the tree under, one of\n"
+               "%s"
+               "%s(default %s)\n"
                "  -skipmultilink  leave out files that have more than one hard link\n"
                "  -repeat N       measure N times (for timing); the last figures are printed\n"
                "  -debug          log walk details (D_FULLDEBUG) to standard error\n"
@@ -45,17 +76,8 @@ void usage(FILE* out) {
                "Prints \"execute_size BYTES\" and \"file_count N\". A directory that cannot\n"
                "be measured (missing, unreadable, not a directory, a symbolic link) is\n"
                "reported on standard error instead, with exit status 1.\n",
-               priv_state_name(PRIV_UNKNOWN), priv_state_name(PRIV_ROOT),
-               priv_state_name(kLastPrivState), priv_state_name(HostOptions{}.priv));
-}
-
-// The valid names, for a message.
-std::string priv_names() {
-  std::string names;
-  for (unsigned state = 0; state < _priv_state_threshold; ++state)
-    names +=
-        (names.empty() ? "" : ", ") + std::string(priv_state_name(static_cast<priv_state>(state)));
-  return names;
+               wrapped(priv_names(), kOptionTextIndent, kUsageWidth).c_str(), kOptionTextIndent,
+               priv_state_name(HostOptions{}.priv));
 }
 
 // A positive decimal number that fits a long, in digits alone: strtol by

@@ -148,17 +148,18 @@ TEST(DiskwatchHost, UnderALimitOfTwelveDescriptorsMeasuresTheWholeTree) {
 
 // Parts of the tree that the reader may not read leave the figures a lower
 // bound: they are printed as ever, and a line on standard error says so and
-// how much was left out; the status stays 0. The tree is read under
-// PRIV_USER, as its owner when the tests run as root.
+// how much was left out, each count in its place; the status stays 0. The
+// tree is read under PRIV_USER, as its owner when the tests run as root.
 TEST(DiskwatchHost, LowerBoundIsPrintedAndSaidOnStandardError) {
   ScratchDir dir;
   std::string kept = dir.write_file("kept", std::string(6000, 'k'));
   std::string closed = dir / "closed";  // mode 000: not entered
-  std::string listed = dir / "listed";  // mode 0444: its file counts without its size
+  std::string listed = dir / "listed";  // mode 0444: its files count without their size
   ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
   dir.write_file("closed/inside", std::string(9000, 'i'));
   ASSERT_EQ(mkdir(listed.c_str(), 0755), 0);
   dir.write_file("listed/f", std::string(9000, 'f'));
+  dir.write_file("listed/g", std::string(9000, 'g'));
   if (geteuid() == 0) {
     for (const std::string& path : {dir.path(), kept, closed, listed})
       ASSERT_EQ(chown(path.c_str(), kJobOwner, kJobOwner), 0) << path;
@@ -169,7 +170,7 @@ TEST(DiskwatchHost, LowerBoundIsPrintedAndSaidOnStandardError) {
   const std::string figures =
       "execute_size " +
       std::to_string(allocated_bytes(kept) + allocated_bytes(closed) + allocated_bytes(listed)) +
-      "\nfile_count 4\n";
+      "\nfile_count 5\n";
   for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-repeat", "2"}}) {
     std::vector<std::string> args = {"-priv", "PRIV_USER"};
     args.insert(args.end(), options.begin(), options.end());
@@ -179,7 +180,7 @@ TEST(DiskwatchHost, LowerBoundIsPrintedAndSaidOnStandardError) {
     EXPECT_EQ(result.out, figures);
     EXPECT_EQ(result.err, "diskwatch_host: " + dir.path() +
                               ": the figures are a lower bound (directories not entered: 1; "
-                              "entries without size: 1)\n");
+                              "entries without size: 2)\n");
   }
 }
 
@@ -221,6 +222,37 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
   }
+}
+
+// The privilege states, as the library names them, in its order.
+std::vector<std::string> library_priv_state_names() {
+  std::vector<std::string> known;
+  for (unsigned state = 0; state < _priv_state_threshold; ++state)
+    known.push_back(priv_state_name(static_cast<priv_state>(state)));
+  return known;
+}
+
+// Every state name in `text`, in order.
+std::vector<std::string> priv_state_names_in(const std::string& text) {
+  std::vector<std::string> names;
+  const std::regex state_name("PRIV_[A-Z_]+");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), state_name);
+       it != std::sregex_iterator(); ++it)
+    names.push_back(it->str());
+  return names;
+}
+
+// -help names every state that -priv takes, in the library's order, and
+// then the one taken by default.
+TEST(DiskwatchHost, HelpListsEveryPrivilegeStateByName) {
+  ProcessResult help = run_host({"-help"});
+  ASSERT_EQ(help.exit_status, 0);
+  const size_t begin = help.out.find("  -priv ");
+  ASSERT_NE(begin, std::string::npos) << help.out;
+  const size_t end = help.out.find("\n  -", begin);
+  std::vector<std::string> expected = library_priv_state_names();
+  expected.push_back("PRIV_UNKNOWN");
+  EXPECT_EQ(priv_state_names_in(help.out.substr(begin, end - begin)), expected) << help.out;
 }
 
 TEST(DiskwatchHost, VersionNamesTheProgramAndTheProjectVersion) {
@@ -273,15 +305,8 @@ TEST(DiskwatchHostManual, PrivOptionListsEveryStateOfTheLibrary) {
   ASSERT_NE(begin, std::string::npos) << "no -priv paragraph in " << DISKWATCH_HOST_MANUAL_PAGE;
   const size_t end = page.find("\nWhen ", begin);
   const std::string list = page.substr(begin, end - begin);
-  std::vector<std::string> listed;
-  const std::regex state_name("PRIV_[A-Z_]+");
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), state_name);
-       it != std::sregex_iterator(); ++it)
-    listed.push_back(it->str());
-  std::vector<std::string> known;
-  for (unsigned state = 0; state < _priv_state_threshold; ++state)
-    known.push_back(priv_state_name(static_cast<priv_state>(state)));
-  EXPECT_EQ(listed, known) << "update the -priv paragraph of " << DISKWATCH_HOST_MANUAL_PAGE;
+  EXPECT_EQ(priv_state_names_in(list), library_priv_state_names())
+      << "update the -priv paragraph of " << DISKWATCH_HOST_MANUAL_PAGE;
 }
 
 }  // namespace

@@ -1,24 +1,29 @@
-// Every program we build, run with its standard output on a full device or
-// closed: the lost output is reported as a write error with status 1, never
-// passed off as success; and run with a standard descriptor closed and no
-// /dev/null to take its place: the run ends before any file is opened.
+// Every program we build, run with its standard output on a full device,
+// closed, or failing only when it is closed at exit: the lost output is
+// reported as a write error with status 1, never passed off as success; and
+// run with a standard descriptor closed and no /dev/null to take its place:
+// the run ends before any file is opened.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "expected_report.h"
 #include "process.h"
+#include "required_tool.h"
 #include "scratch_dir.h"
+#include "strace_fault.h"
 
 namespace {
 
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
+using testing_support::read_file;
 using testing_support::run_in_child;
 using testing_support::run_process;
 using testing_support::ScratchDir;
@@ -70,6 +75,33 @@ TEST(StandardStreams, LostStandardOutputIsAWriteErrorWithStatusOne) {
       EXPECT_EQ(result.exit_status, 1);
       EXPECT_EQ(result.err, std::string(program.program) + ": write error: " + loss.reason + "\n");
     }
+  }
+}
+
+// A failure that only the close of standard output at exit reports (as a
+// file system that writes back on close may): everything was written, yet
+// it is a write error with status 1. The close of the file that standard
+// output is fails with EIO, under strace.
+TEST(StandardStreams, ErrorThatOnlyTheCloseAtExitReportsIsAWriteErrorWithStatusOne) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  for (const ProgramCase& program : every_program()) {
+    SCOPED_TRACE(testing::PrintToString(program.argv));
+    ScratchDir scratch;
+    scratch.write_file("old", "contents\n");
+    // Made first, so that both runs find the same files (diskwatch_host counts them).
+    const std::string standard_output =
+        std::filesystem::canonical(scratch.write_file("standard_output", ""));
+    ProcessOptions options;
+    options.cwd = scratch.path();
+    options.env = program.env;
+    const std::string written = run_process(program.argv, options).out;
+    std::remove((scratch / "new").c_str());  // linkforge's link, made again below
+    options.stdout_path = standard_output;
+    ProcessResult result = testing_support::run_under_strace(
+        {options.stdout_path}, "close:error=EIO", program.argv, options);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, std::string(program.program) + ": write error: Input/output error\n");
+    EXPECT_EQ(read_file(options.stdout_path), written);
   }
 }
 

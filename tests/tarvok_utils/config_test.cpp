@@ -1,7 +1,8 @@
 // Reading the configuration file: syntax, errors with file and line, the
-// missing-file rule, what is not a regular file, read errors, running out of
-// memory, the bound on a line, terminals and a closed standard input, and
-// lookups.
+// missing-file rule, what is not a regular file, read errors (some made by
+// strace: an interrupted read, an error of its own), the file's descriptor
+// during the read, running out of memory, the bound on a line, terminals
+// and a closed standard input, and lookups.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,13 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 
 #include "config_text.h"
 #include "process.h"
+#include "required_tool.h"
 #include "scratch_dir.h"
+#include "strace_fault.h"
 #include "tarvok_config.h"
 #include "tarvok_debug.h"
 
@@ -244,6 +248,57 @@ TEST_F(ConfigTest, ReadErrorIsReportedWithTheSystemsReason) {
                        " at line 1: Input/output error\n"),
             std::string::npos)
       << added;
+}
+
+// utils_probe config A, reading the file `path`, under strace with the
+// reads of that file (an absolute path without symbolic links) touched as
+// `injection` says.
+ProcessResult probe_config_under_strace(const std::string& path, const std::string& injection) {
+  ProcessOptions options;
+  options.env = testing_support::environment_with({"TARVOK_CONFIG=" + path});
+  options.time_limit_seconds = 10;
+  return testing_support::run_under_strace({path}, injection, {UTILS_PROBE_PATH, "config", "A"},
+                                           options);
+}
+
+// A read that a signal interrupts is tried again, and the file is read as
+// ever; any other read error refuses the file with the error's own reason.
+TEST(ConfigReadFaults, InterruptedReadIsRetriedOtherErrorsGiveTheirReason) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir scratch;
+  const std::string path =
+      std::filesystem::canonical(scratch.write_file("tarvok_config", "A = 1\nB = 2\n"));
+  struct Case {
+    const char* injection;
+    std::string out;
+    std::string err;
+  };
+  for (const Case& c : {Case{"read:error=EINTR:when=1", "config read\nA = 1\n", ""},
+                        Case{"read:error=ESTALE:when=1", "config refused\nA unset\n",
+                             "tarvok_config: cannot read configuration file " + path +
+                                 " at line 1: Stale file handle\n"}}) {
+    SCOPED_TRACE(c.injection);
+    ProcessResult result = probe_config_under_strace(path, c.injection);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, c.out);
+    if (c.err.empty())
+      EXPECT_EQ(result.err, "");
+    else
+      EXPECT_TRUE(result.err.ends_with(c.err)) << result.err;
+  }
+}
+
+// A program that another thread starts while the configuration file is
+// being read inherits no descriptor of it: looked at while the first read
+// of the file is under way (a signal that strace sends then).
+TEST(ConfigReadFaults, ProgramStartedDuringTheReadInheritsNoDescriptorOfTheFile) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir scratch;
+  const std::string path =
+      std::filesystem::canonical(scratch.write_file("tarvok_config", "A = 1\n"));
+  ProcessResult result = probe_config_under_strace(path, "read:signal=SIGUSR2:when=1");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "config read\nA = 1\ninheritable at the signal:\n");
 }
 
 // A line has a bound, far above any real one. A longer line is malformed,

@@ -13,12 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,6 @@
 namespace {
 
 using testing_support::ProcessResult;
-using testing_support::run_process;
 using testing_support::ScratchDir;
 using namespace walker_testing;
 
@@ -321,28 +321,54 @@ TEST(WalkerDescriptors, HostWithStandardInputClosedGetsEveryDescriptorBack) {
                    expected);
 }
 
+// The descriptors open in this process on `tree` or below it that a
+// program started now would inherit (not close-on-exec); and through
+// `seen`, how many there are on it in all.
+std::vector<std::string> inheritable_descriptors_on(const std::string& tree, size_t& seen) {
+  std::vector<std::string> inheritable;
+  seen = 0;
+  for (int fd : open_descriptors()) {
+    char target[PATH_MAX];
+    ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (length < 0) continue;
+    std::string path(target, static_cast<size_t>(length));
+    if (path != tree && !path.starts_with(tree + "/")) continue;
+    ++seen;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+      inheritable.push_back(std::to_string(fd) + " -> " + path);
+  }
+  return inheritable;
+}
+
 // A program started by another thread while a walk is under way inherits
-// none of the walk's descriptors. The walk is paused while a thread runs ls
-// on the program's own descriptors: once when it holds the start it has
-// found, and once two levels down, holding the start and both levels open.
+// none of the walk's descriptors: each is close-on-exec from the moment it
+// is opened. Looked at in the walking process itself, since the tests'
+// own way of starting a program marks every descriptor close-on-exec in
+// the child: once when the walk holds the start it has found (as an O_PATH
+// location), and once two levels down, holding the start and both levels.
 TEST(WalkerDescriptors, ChildStartedDuringAWalkInheritsNone) {
-  TARVOK_REQUIRE_TOOL("ls", "coreutils");
-  const std::string ls = testing_support::find_tool("ls");
   ScratchDir scratch;
   ASSERT_NO_FATAL_FAILURE(make_levels(scratch.path(), 2, {}));
-  for (size_t depth : {0, 2}) {
-    SCOPED_TRACE("paused at depth " + std::to_string(depth));
-    ProcessResult listing;
-    ActWhenEntering lister(depth, [&] {
-      std::thread([&] { listing = run_process({ls, "-l", "/proc/self/fd/"}); }).join();
+  const std::string tree = std::filesystem::canonical(scratch.path());
+  struct Case {
+    size_t depth;
+    size_t at_least_open;  // descriptors the walk holds on the tree there
+  };
+  for (const Case& c : {Case{0, 1}, Case{2, 3}}) {
+    SCOPED_TRACE("paused at depth " + std::to_string(c.depth));
+    std::vector<std::string> inheritable;
+    size_t seen = 0;
+    ActWhenEntering looker(c.depth, [&] {
+      inheritable = inheritable_descriptors_on(tree, seen);
       return std::string();
     });
     std::string failure;
-    measure_observed(scratch.path(), lister, failure);
+    measure_observed(scratch.path(), looker, failure);
     ASSERT_EQ(failure, "");
-    ASSERT_EQ(listing.exit_status, 0) << listing.err;
-    ASSERT_NE(listing.out.find(" 2 -> "), std::string::npos) << "ls shows no link targets";
-    EXPECT_EQ(listing.out.find(scratch.path()), std::string::npos) << listing.out;
+    EXPECT_GE(seen, c.at_least_open) << "the walk holds fewer descriptors than it should there";
+    EXPECT_EQ(inheritable, std::vector<std::string>{});
   }
 }
 

@@ -1,0 +1,138 @@
+// utils_probe: runs one operation of the utility library in a process of its
+// own and prints what the caller got, for tests that make a system call of
+// it fail (under strace) or its memory run out (with an allocator preloaded).
+//
+//   utils_probe walk DIRECTORY  measures the directory (PRIV_UNKNOWN) and
+//       prints "figures TOTAL COUNT" and the call's outcome; or, when the
+//       walk throws std::bad_alloc, "threw std::bad_alloc" and the thread's
+//       LastWalkOutcome().
+//   utils_probe config NAME     reads the configuration (TARVOK_CONFIG) and
+//       prints "config read" or "config refused", then "NAME = VALUE" or
+//       "NAME unset". D_ERROR lines go to standard error.
+//
+// A SIGUSR2, which a test has strace send during a chosen system call, makes
+// it note the descriptors that a program started at that moment would
+// inherit besides the standard three; at the end it prints them as
+// "inheritable at the signal:" followed by their paths (nothing when none).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "directory.h"
+#include "tarvok_config.h"
+#include "tarvok_debug.h"
+#include "tarvok_priv.h"
+
+namespace {
+
+// Descriptors looked at on SIGUSR2: far more than the probe ever holds.
+constexpr int kHighestDescriptor = 1024;
+
+// Filled by the signal handler, printed at the end.
+char inheritable[16 * 1024];
+size_t inheritable_length = 0;
+volatile sig_atomic_t signalled = 0;
+
+void append_inheritable(const char* text, size_t length) {
+  if (inheritable_length + length > sizeof inheritable) return;
+  std::memcpy(inheritable + inheritable_length, text, length);
+  inheritable_length += length;
+}
+
+// "/proc/self/fd/FD" into `link`, without the C library's formatting,
+// which a signal handler may not call.
+void descriptor_link(int fd, char (&link)[32]) {
+  constexpr char kPrefix[] = "/proc/self/fd/";
+  std::memcpy(link, kPrefix, sizeof kPrefix);
+  char digits[12];
+  size_t count = 0;
+  for (int rest = fd; rest > 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+  size_t at = sizeof kPrefix - 1;
+  while (count > 0) link[at++] = digits[--count];
+  link[at] = '\0';
+}
+
+// Only async-signal-safe calls: fcntl and readlink; and errno, which they
+// set, is given back to the code that the signal interrupted.
+void note_inheritable_descriptors(int) {
+  const int interrupted_errno = errno;
+  signalled = 1;
+  for (int fd = 3; fd < kHighestDescriptor; ++fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    char link[32];
+    descriptor_link(fd, link);
+    char target[PATH_MAX];
+    ssize_t length = readlink(link, target, sizeof target);
+    append_inheritable(" ", 1);
+    if (length > 0) append_inheritable(target, static_cast<size_t>(length));
+  }
+  errno = interrupted_errno;
+}
+
+const char* status_name(WalkStatus status) {
+  switch (status) {
+    case WALK_COMPLETE: return "complete";
+    case WALK_LOWER_BOUND: return "lower bound";
+    case WALK_FAILED: return "failed";
+  }
+  return "?";
+}
+
+void print_outcome(const char* label, const WalkOutcome& outcome) {
+  std::printf("%s %s: not entered %zu, without size %zu, error %d, reason \"%s\"\n", label,
+              status_name(outcome.status), outcome.directories_not_entered,
+              outcome.entries_without_size, outcome.error, outcome.reason.c_str());
+}
+
+int walk(const char* directory) {
+  Directory dir(directory, PRIV_UNKNOWN);
+  size_t count = 0;
+  WalkOutcome outcome;
+  try {
+    filesize_t total = dir.GetDirectorySize(&count, false, &outcome);
+    std::printf("figures %lld %zu\n", static_cast<long long>(total), count);
+    print_outcome("outcome", outcome);
+  } catch (const std::bad_alloc&) {
+    std::printf("threw std::bad_alloc\n");
+    print_outcome("last outcome", Directory::LastWalkOutcome());
+  }
+  return 0;
+}
+
+int read_config(const char* name) {
+  std::printf("config %s\n", config() ? "read" : "refused");
+  const char* value = param(name);
+  if (value != nullptr)
+    std::printf("%s = %s\n", name, value);
+  else
+    std::printf("%s unset\n", name);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct sigaction action = {};
+  action.sa_handler = note_inheritable_descriptors;
+  sigaction(SIGUSR2, &action, nullptr);
+  dprintf_config_tool("utils_probe", "D_ERROR", nullptr);
+  int status = 2;
+  if (argc == 3 && std::strcmp(argv[1], "walk") == 0)
+    status = walk(argv[2]);
+  else if (argc == 3 && std::strcmp(argv[1], "config") == 0)
+    status = read_config(argv[2]);
+  else
+    std::fprintf(stderr, "usage: utils_probe walk DIRECTORY | config NAME\n");
+  if (signalled)
+    std::printf("inheritable at the signal:%.*s\n", static_cast<int>(inheritable_length),
+                inheritable);
+  return status;
+}
