@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -287,6 +288,12 @@ TEST(DiskwatchHost, SpentBudgetGivesALowerBoundSaidOnStandardError) {
       allocated_bytes(dir / "sub") + allocated_bytes(inside) + allocated_bytes(beside);
   ProcessOptions options;
   options.time_limit_seconds = 10;
+  // LeakSanitizer cannot work under ptrace: in a sanitizer build the host
+  // would end with its fatal error instead of its own status.
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  options.env = testing_support::environment_with(
+      {"ASAN_OPTIONS=" + std::string(sanitizer_options ? sanitizer_options : "") +
+       ":detect_leaks=0"});
   ProcessResult result =
       run_process({testing_support::find_tool("strace"), "-qq", "-o", "/dev/null", "-e",
                    "trace=getdents64", "-e", "inject=getdents64:delay_enter=300000",
