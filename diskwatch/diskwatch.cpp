@@ -18,6 +18,7 @@ DiskUsage ManualExecDirMonitor::GetDiskUsage(priv_state desired_priv, bool skip_
   // Built before the clock starts and destroyed after the log line, so that
   // neither counts towards the measured time.
   Directory dir(workingDir.c_str(), desired_priv);
+  dir.SetTimeBudget(walkTimeBudget);
 
   time_t begin_time = time(nullptr);
   du.execute_size = dir.GetDirectorySize(&du.file_count, skip_multilink_files);

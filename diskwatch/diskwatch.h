@@ -3,7 +3,9 @@
 #ifndef DISKWATCH_DISKWATCH_H
 #define DISKWATCH_DISKWATCH_H
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "directory.h"  // filesize_t
@@ -50,8 +52,18 @@ class ManualExecDirMonitor : public ExecDirMonitor {
   // pass through unchanged.
   DiskUsage GetDiskUsage(priv_state desired_priv, bool skip_multilink_files) override;
 
+  // The wall-clock time that each later walk may take (Directory's
+  // SetTimeBudget); std::nullopt, the default, sets none. A walk that runs
+  // out of it returns what it counted, a lower bound, and says so in
+  // Directory::LastWalkOutcome.
+  void SetWalkTimeBudget(std::optional<std::chrono::nanoseconds> budget) {
+    walkTimeBudget = budget;
+  }
+
  private:
   std::string workingDir;  // the directory measured
+  // How long each walk may take; none: every walk runs to its end.
+  std::optional<std::chrono::nanoseconds> walkTimeBudget;
 };
 
 #endif

@@ -3,10 +3,12 @@
 // walker how that walk ended, and prints what it found; used by the
 // demonstration, the tests and the benchmark.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "directory.h"
@@ -27,6 +29,11 @@ struct HostOptions {
   bool skip_multilink = false;      // leave out files with several hard links
   long repeat = 1;                  // how many times at most to measure
   bool debug = false;               // log D_FULLDEBUG lines to standard error
+  // How long each walk may take, and that as it was given, for the message
+  // that says it ran out.
+  std::optional<std::chrono::nanoseconds> budget;
+  const char* budget_text = nullptr;
+  bool cost = false;  // print what the last walk cost
 };
 
 // The valid names, for a message.
@@ -70,6 +77,10 @@ void usage(FILE* out) {
                "%s(default %s)\n"
                "  -skipmultilink  leave out files that have more than one hard link\n"
                "  -repeat N       measure N times (for timing); the last figures are printed\n"
+               "  -budget SECONDS stop a walk after SECONDS (such as 0.5) of wall-clock time;\n"
+               "                  the figures are then a lower bound, said on standard error\n"
+               "  -cost           also print what the last walk cost: wall_seconds,\n"
+               "                  cpu_seconds, directories_read and entries_stated\n"
                "  -debug          log walk details (D_FULLDEBUG) to standard error\n"
                "  -help           print this text\n"
                "  -version        print the version\n"
@@ -87,6 +98,31 @@ bool parse_repeat(const char* text, long& repeat) {
   errno = 0;
   repeat = std::strtol(text, nullptr, 10);
   return errno == 0 && repeat > 0;
+}
+
+// A budget longer than this many seconds (some 285 years) is none in
+// practice; it is kept within the range of a count of nanoseconds.
+constexpr double kLongestBudgetSeconds = 9e9;
+
+// A positive decimal number of seconds ("2", "0.25"), rounded up to whole
+// nanoseconds so that a positive budget stays positive.
+bool parse_budget(const char* text, std::chrono::nanoseconds& budget) {
+  constexpr const char* kDigits = "0123456789";
+  size_t digits = std::strspn(text, kDigits);
+  const char* rest = text + digits;
+  if (*rest == '.') {
+    size_t fraction = std::strspn(rest + 1, kDigits);
+    digits += fraction;
+    rest += 1 + fraction;
+  }
+  if (digits == 0 || *rest != '\0') return false;
+  double seconds = std::strtod(text, nullptr);
+  if (!(seconds > 0)) return false;
+  budget =
+      seconds >= kLongestBudgetSeconds
+          ? std::chrono::nanoseconds::max()
+          : std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  return true;
 }
 
 // Fills `options`; returns 0 to go on, -1 to end with status 0 (help or version
@@ -114,6 +150,19 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
         return 1;
       }
       ++i;
+    } else if (is_dash_arg_prefix(arg, "budget", 2)) {
+      std::chrono::nanoseconds budget{};
+      if (value == nullptr || !parse_budget(value, budget)) {
+        std::fprintf(stderr,
+                     "%s: -budget needs a positive decimal number of seconds, such as 0.5\n",
+                     program_name());
+        return 1;
+      }
+      options.budget = budget;
+      options.budget_text = value;
+      ++i;
+    } else if (is_dash_arg_prefix(arg, "cost", 2)) {
+      options.cost = true;
     } else if (is_dash_arg_prefix(arg, "skipmultilink", 2)) {
       options.skip_multilink = true;
     } else if (is_dash_arg_prefix(arg, "debug", 1)) {
@@ -131,6 +180,14 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
   return 1;
 }
 
+// What a walk cost, in the figures' own form: one name and value a line.
+void print_cost(const WalkCost& cost) {
+  using Seconds = std::chrono::duration<double>;
+  std::printf("wall_seconds %.6f\ncpu_seconds %.6f\ndirectories_read %zu\nentries_stated %zu\n",
+              Seconds(cost.wall).count(), Seconds(cost.thread_cpu).count(), cost.directories_read,
+              cost.entries_stated);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -146,6 +203,7 @@ int main(int argc, char** argv) try {
                       nullptr);
 
   ManualExecDirMonitor monitor = std::string(options.directory);
+  monitor.SetWalkTimeBudget(options.budget);
   ExecDirMonitor& any_monitor = monitor;
   DiskUsage usage{0, 0};
   // This thread's last walk: each GetDiskUsage below rewrites it.
@@ -162,7 +220,13 @@ int main(int argc, char** argv) try {
 
   std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(usage.execute_size),
               usage.file_count);
-  if (outcome.status == WALK_LOWER_BOUND)
+  if (options.cost) print_cost(outcome.cost);
+  if (outcome.budget_spent)
+    std::fprintf(stderr,
+                 "%s: %s: the figures are a lower bound because the budget of %s s ran out "
+                 "after %zu entries\n",
+                 program_name(), options.directory, options.budget_text, usage.file_count);
+  if (outcome.directories_not_entered != 0 || outcome.entries_without_size != 0)
     std::fprintf(stderr,
                  "%s: %s: the figures are a lower bound (directories not entered: %zu; "
                  "entries without size: %zu)\n",

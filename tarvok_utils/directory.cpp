@@ -7,10 +7,12 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +105,9 @@ struct ReadSlot {
   size_t position = 0;     // next unread record in buffer
   bool at_end = false;     // the directory has been read to its end
 
+  // The next entry needs another read of the directory.
+  bool needs_read() const { return position >= length && !at_end; }
+
   // Reads the directory open as `directory` from its current offset on.
   void start(int directory) {
     fd = directory;
@@ -131,10 +136,48 @@ struct InodeKeyHash {
   }
 };
 
-// The observer of a production walk: told nothing, and compiled away.
+// A reading of `clock` as a duration since its origin.
+std::chrono::nanoseconds clock_reading(clockid_t clock) {
+  struct timespec now {};
+  clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The clock of a time budget: read once per directory read, so it must be
+// cheap. The kernel's vDSO serves the coarse clocks without a system call,
+// and their resolution (a few milliseconds at most) is ample for a budget.
+std::chrono::nanoseconds coarse_monotonic_now() { return clock_reading(CLOCK_MONOTONIC_COARSE); }
+
+// The observer of a production walk: told nothing, and compiled away; its
+// budget clock is the walk's own.
 struct NoObserver {
   void entered(size_t) {}
   void found_start() {}
+  std::chrono::nanoseconds budget_clock() { return coarse_monotonic_now(); }
+};
+
+// How long one walk may take, on its observer's clock.
+struct TimeBudget {
+  std::chrono::nanoseconds start;   // the clock's reading when the walk began
+  std::chrono::nanoseconds length;  // 0 or less: spent at the first check
+};
+
+// Times one measurement on the monotonic clock and the calling thread's CPU
+// clock. The CPU interval lies within the wall-clock one, so the CPU time
+// it reports is never more than the wall time.
+class CostTimer {
+ public:
+  CostTimer()
+      : wall_start_(clock_reading(CLOCK_MONOTONIC)),
+        cpu_start_(clock_reading(CLOCK_THREAD_CPUTIME_ID)) {}
+  void stop(WalkCost& cost) const {
+    cost.thread_cpu = clock_reading(CLOCK_THREAD_CPUTIME_ID) - cpu_start_;
+    cost.wall = clock_reading(CLOCK_MONOTONIC) - wall_start_;
+  }
+
+ private:
+  const std::chrono::nanoseconds wall_start_;
+  const std::chrono::nanoseconds cpu_start_;
 };
 
 class TreeWalker {
@@ -158,6 +201,8 @@ class TreeWalker {
   // every directory it enters.
   template <class Observer>
   void walk(int start_fd, const struct statx& start, Observer& observer);
+  // Stops the walk once `budget` is spent.
+  void limit_time(const TimeBudget& budget) { time_budget_ = budget; }
 
   filesize_t total() const { return total_; }
   size_t entry_count() const { return count_; }
@@ -168,7 +213,10 @@ class TreeWalker {
   ReadSlot& slot_of(size_t depth) {
     return depth == 0 ? slots_[0] : slots_[1 + (depth - 1) % kOpenLevels];
   }
+  template <class Observer>
+  bool out_of_time(const ReadSlot& slot, Observer& observer);
   bool next_entry(ReadSlot& slot, DirEntry& entry);
+  int stat_entry(int parent_fd, const char* name, struct statx& st);
   bool visit(int parent_fd, const DirEntry& entry);
   bool visit_directory(int parent_fd, const char* name);
   void count_unopened_directory(int parent_fd, const char* name, int open_error);
@@ -210,6 +258,10 @@ class TreeWalker {
   size_t entries_without_size_ = 0;
   // Why the walk stopped, once it has.
   WalkOutcome failure_;
+  std::optional<TimeBudget> time_budget_;  // none: the walk goes to the end
+  bool budget_spent_ = false;              // the walk stopped for want of time
+  size_t directories_read_ = 0;            // opened to read, the start included
+  size_t entries_stated_ = 0;              // statx calls on entries
 };
 
 template <class Observer>
@@ -218,8 +270,10 @@ void TreeWalker::walk(int start_fd, const struct statx& start, Observer& observe
   mount_id_ = start.stx_mnt_id;
   slots_[0].fd = start_fd;
   levels_.push_back({device_of(start), start.stx_ino, 0});
+  ++directories_read_;
   while (!levels_.empty() && !failed()) {
     ReadSlot& slot = slot_of(levels_.size() - 1);
+    if (out_of_time(slot, observer)) break;
     DirEntry entry;
     if (!next_entry(slot, entry)) {
       if (!failed()) ascend();
@@ -231,12 +285,28 @@ void TreeWalker::walk(int start_fd, const struct statx& start, Observer& observe
   }
 }
 
+// The clock is looked at only before a read of the directory, and only
+// with a budget: never per entry.
+template <class Observer>
+bool TreeWalker::out_of_time(const ReadSlot& slot, Observer& observer) {
+  if (!time_budget_ || !slot.needs_read() ||
+      observer.budget_clock() - time_budget_->start < time_budget_->length)
+    return false;
+  budget_spent_ = true;
+  note(slot.fd, "", "ran out of time before reading", "the figures are a lower bound");
+  return true;
+}
+
 WalkOutcome TreeWalker::outcome() const {
-  if (failed()) return failure_;
-  WalkOutcome outcome;
+  // failure_ is still a default outcome unless the walk failed.
+  WalkOutcome outcome = failure_;
+  outcome.cost.directories_read = directories_read_;
+  outcome.cost.entries_stated = entries_stated_;
+  if (failed()) return outcome;
   outcome.directories_not_entered = directories_not_entered_;
   outcome.entries_without_size = entries_without_size_;
-  if (directories_not_entered_ != 0 || entries_without_size_ != 0)
+  outcome.budget_spent = budget_spent_;
+  if (directories_not_entered_ != 0 || entries_without_size_ != 0 || budget_spent_)
     outcome.status = WALK_LOWER_BOUND;
   return outcome;
 }
@@ -266,7 +336,8 @@ bool TreeWalker::next_entry(ReadSlot& slot, DirEntry& entry) {
 }
 
 // Stats `name` in the directory open as `parent_fd`: 0, or why it cannot.
-int stat_entry(int parent_fd, const char* name, struct statx& st) {
+int TreeWalker::stat_entry(int parent_fd, const char* name, struct statx& st) {
+  ++entries_stated_;
   return statx(parent_fd, name, kStatxEntryFlags, kStatxMask, &st) == 0 ? 0 : errno;
 }
 
@@ -294,6 +365,7 @@ bool TreeWalker::visit_directory(int parent_fd, const char* name) {
     return false;
   }
   struct statx st;
+  ++entries_stated_;
   if (statx(fd, "", AT_EMPTY_PATH, kStatxMask, &st) != 0) {
     int error = errno;
     close(fd);
@@ -390,6 +462,7 @@ void TreeWalker::descend(int fd, const struct statx& st) {
   if (slot.fd >= 0) close(slot.fd);
   slot.start(fd);
   levels_.push_back({device_of(st), st.stx_ino, 0});
+  ++directories_read_;
 }
 
 void TreeWalker::ascend() {
@@ -607,7 +680,10 @@ int open_start(const std::string& path, struct statx& start, WalkOutcome& failur
 // The whole measurement: the start, the identity it is read with, the walk.
 template <class Observer>
 filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
-                   bool skip_multilink_files, WalkOutcome& outcome, Observer& observer) {
+                   bool skip_multilink_files, std::optional<std::chrono::nanoseconds> time_budget,
+                   WalkOutcome& outcome, Observer& observer) {
+  std::optional<TimeBudget> budget;
+  if (time_budget) budget = TimeBudget{observer.budget_clock(), *time_budget};
   if (file_count != nullptr) *file_count = 0;
   outcome = WalkOutcome();
   struct statx start;
@@ -634,6 +710,7 @@ filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
   }
   location.reset();
   TreeWalker walker(path, skip_multilink_files);
+  if (budget) walker.limit_time(*budget);
   walker.walk(fd, start, observer);
   WalkOutcome walked = walker.outcome();
   if (walked.status == WALK_FAILED) {
@@ -643,6 +720,19 @@ filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
   outcome = std::move(walked);
   if (file_count != nullptr) *file_count = walker.entry_count();
   return walker.total();
+}
+
+// measure, and what it cost in time, into the outcome's cost.
+template <class Observer>
+filesize_t timed_measure(const std::string& path, priv_state priv, size_t* file_count,
+                         bool skip_multilink_files,
+                         std::optional<std::chrono::nanoseconds> time_budget, WalkOutcome& outcome,
+                         Observer& observer) {
+  CostTimer timer;
+  filesize_t total =
+      measure(path, priv, file_count, skip_multilink_files, time_budget, outcome, observer);
+  timer.stop(outcome.cost);
+  return total;
 }
 
 }  // namespace
@@ -688,7 +778,8 @@ filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_f
   last.reason = "the walk did not finish";
   NoObserver none;
   WalkOutcome walked;
-  filesize_t total = measure(path_, priv_, file_count, skip_multilink_files, walked, none);
+  filesize_t total =
+      timed_measure(path_, priv_, file_count, skip_multilink_files, time_budget_, walked, none);
   last = walked;
   if (outcome != nullptr) *outcome = std::move(walked);
   return total;
@@ -696,8 +787,15 @@ filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_f
 
 const WalkOutcome& Directory::LastWalkOutcome() { return last_walk_outcome(); }
 
+std::chrono::nanoseconds DirectoryWalkObserver::budget_clock() { return coarse_monotonic_now(); }
+
 filesize_t measure_directory_observed(const char* dirpath, priv_state priv, size_t* file_count,
-                                      bool skip_multilink_files, DirectoryWalkObserver& observer) {
-  WalkOutcome unasked;
-  return measure(std::string(dirpath), priv, file_count, skip_multilink_files, unasked, observer);
+                                      bool skip_multilink_files, DirectoryWalkObserver& observer,
+                                      WalkOutcome* outcome,
+                                      std::optional<std::chrono::nanoseconds> time_budget) {
+  WalkOutcome walked;
+  filesize_t total = timed_measure(std::string(dirpath), priv, file_count, skip_multilink_files,
+                                   time_budget, walked, observer);
+  if (outcome != nullptr) *outcome = std::move(walked);
+  return total;
 }

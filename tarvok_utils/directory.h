@@ -2,8 +2,10 @@
 #ifndef TARVOK_UTILS_DIRECTORY_H
 #define TARVOK_UTILS_DIRECTORY_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tarvok_priv.h"
@@ -16,6 +18,14 @@ enum WalkStatus : int {
   WALK_COMPLETE,     // every entry of the tree was counted with its blocks
   WALK_LOWER_BOUND,  // the figures leave out what could not be read
   WALK_FAILED,       // nothing was measured: the figures are 0 and 0
+};
+
+// What one GetDirectorySize call cost, whatever its outcome.
+struct WalkCost {
+  std::chrono::nanoseconds wall{0};        // wall-clock time of the call (monotonic clock)
+  std::chrono::nanoseconds thread_cpu{0};  // the calling thread's CPU time in it, user and system
+  size_t directories_read = 0;             // directories opened to read, the start included
+  size_t entries_stated = 0;               // statx calls on entries below the start
 };
 
 // The outcome of one GetDirectorySize call, for its caller alone.
@@ -32,6 +42,10 @@ struct WalkOutcome {
   size_t directories_not_entered = 0;
   // WALK_LOWER_BOUND: entries counted without their blocks (not stat'able).
   size_t entries_without_size = 0;
+  // WALK_LOWER_BOUND: the time budget ran out before the walk had read the
+  // whole tree.
+  bool budget_spent = false;
+  WalkCost cost;
 };
 
 // A directory tree to be measured: its path and the identity to read it with.
@@ -100,6 +114,25 @@ struct WalkOutcome {
 //    gives 0 and a count of 0, with one D_ERROR line naming the path and the
 //    reason, and a failed outcome.
 //
+// A time budget (SetTimeBudget; none by default, and then a walk runs to
+// its end): the wall-clock time that one walk may take, counted from the
+// start of GetDirectorySize. The walk looks at the coarse monotonic clock
+// (CLOCK_MONOTONIC_COARSE, read without a system call) once before each read
+// of a directory's entries, never per entry. Once the budget is spent it
+// stops there, at most one directory read late, closes what it holds, gives
+// back the identity it read with, and returns what it has counted: figures
+// that are never larger than the whole tree's, and a WALK_LOWER_BOUND
+// outcome with budget_spent set (directories_not_entered counts only what
+// could not be read, not what the walk had no time for). A budget of 0 or
+// less is spent at the first check: 0, a count of 0 and that outcome.
+//
+// Every outcome, failed ones too, tells what the walk cost (WalkCost): its
+// wall-clock time, the calling thread's CPU time, the directories it opened
+// to read and the statx calls it made on entries (one per entry, so as many
+// as the count for a tree that stays still, unless skip_multilink_files
+// leaves some out or the file system does not tell entries' types). A host
+// may log it, or back off when walks grow dear.
+//
 // How the walk ended is the caller's through the WalkOutcome of
 // GetDirectorySize (or, on the thread that walked, LastWalkOutcome): complete; a lower bound, with
 // the number of directories counted but not entered (or not read to their end) and of entries
@@ -163,9 +196,15 @@ class Directory {
   // std::bad_alloc when there is no memory left for it.
   static const WalkOutcome& LastWalkOutcome();
 
+  // The time budget of each later walk of this Directory (see above);
+  // std::nullopt, the default, sets none.
+  void SetTimeBudget(std::optional<std::chrono::nanoseconds> budget) { time_budget_ = budget; }
+
  private:
   std::string path_;  // the starting directory, as given
   priv_state priv_;   // the privilege state to read it under
+  // How long each walk may take; none: every walk runs to its end.
+  std::optional<std::chrono::nanoseconds> time_budget_;
 };
 
 #endif

@@ -4,7 +4,9 @@
 #ifndef TARVOK_UTILS_DIRECTORY_WALK_OBSERVER_H
 #define TARVOK_UTILS_DIRECTORY_WALK_OBSERVER_H
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include "directory.h"
 
@@ -17,15 +19,22 @@ class DirectoryWalkObserver {
   // The walk has found the starting directory and holds it, but has not
   // opened it for reading yet.
   virtual void found_start() {}
+  // The clock that a time budget is counted on; by default the coarse
+  // monotonic clock of every walk. A test may make time pass as it likes.
+  virtual std::chrono::nanoseconds budget_clock();
 
  protected:
   ~DirectoryWalkObserver() = default;
 };
 
 // Measures `dirpath` exactly as Directory(dirpath, priv).GetDirectorySize
-// does, telling `observer` of every step. GetDirectorySize itself is built
-// without an observer and pays nothing for this seam.
-filesize_t measure_directory_observed(const char* dirpath, priv_state priv, size_t* file_count,
-                                      bool skip_multilink_files, DirectoryWalkObserver& observer);
+// does, telling `observer` of every step, with `time_budget` counted on the
+// observer's clock, and stores how the walk ended through `outcome` unless
+// it is null. GetDirectorySize itself is built without an observer and pays
+// nothing for this seam.
+filesize_t measure_directory_observed(
+    const char* dirpath, priv_state priv, size_t* file_count, bool skip_multilink_files,
+    DirectoryWalkObserver& observer, WalkOutcome* outcome = nullptr,
+    std::optional<std::chrono::nanoseconds> time_budget = std::nullopt);
 
 #endif

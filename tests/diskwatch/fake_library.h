@@ -4,6 +4,7 @@
 #ifndef TESTS_DISKWATCH_FAKE_LIBRARY_H
 #define TESTS_DISKWATCH_FAKE_LIBRARY_H
 
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct FakeLibrary {
   bool skip_multilink_files = false;        // what the last walk was asked to skip
   int walks = 0;                            // walks started so far
   int live_directories = 0;                 // Directory objects built and not yet destroyed
+  // The time budget of the Directory of the last walk.
+  std::optional<std::chrono::nanoseconds> time_budget;
   std::vector<DebugCategory> log_categories;
   std::vector<std::string> log_lines;  // formatted, exactly as dprintf received them
 };

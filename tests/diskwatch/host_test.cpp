@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "process.h"
+#include "required_tool.h"
 #include "scratch_dir.h"
 #include "tarvok_priv.h"
 
@@ -196,6 +200,8 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
       "diskwatch_host: -priv needs a privilege state name: PRIV_UNKNOWN, PRIV_ROOT, "
       "PRIV_TARVOK, PRIV_TARVOK_FINAL, PRIV_USER, PRIV_USER_FINAL, PRIV_FILE_OWNER\n";
   const std::string no_repeat_count = "diskwatch_host: -repeat needs a positive number\n";
+  const std::string no_budget =
+      "diskwatch_host: -budget needs a positive decimal number of seconds, such as 0.5\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -212,6 +218,18 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
            Case{{"-repeat", " 3", "/tmp"}, no_repeat_count},
            Case{{"-repeat", "+3", "/tmp"}, no_repeat_count},
            Case{{"-repeat", "", "/tmp"}, no_repeat_count},
+           Case{{"/tmp", "-budget"}, no_budget},
+           Case{{"-budget", "0", "/tmp"}, no_budget},
+           Case{{"-budget", "0.000", "/tmp"}, no_budget},
+           Case{{"-budget", "-1", "/tmp"}, no_budget},
+           Case{{"-budget", ".", "/tmp"}, no_budget},
+           Case{{"-budget", "", "/tmp"}, no_budget},
+           Case{{"-budget", "1e3", "/tmp"}, no_budget},
+           Case{{"-budget", "0x10", "/tmp"}, no_budget},
+           Case{{"-budget", "inf", "/tmp"}, no_budget},
+           Case{{"-budget", "nan", "/tmp"}, no_budget},
+           Case{{"-budget", "1.5s", "/tmp"}, no_budget},
+           Case{{"-budget", " 2", "/tmp"}, no_budget},
            Case{{"-bogus", "/tmp"}, "diskwatch_host: unexpected argument \"-bogus\"\n" + usage},
            Case{{"/tmp", "/var"}, "diskwatch_host: unexpected argument \"/var\"\n" + usage},
        }) {
@@ -253,6 +271,81 @@ TEST(DiskwatchHost, HelpListsEveryPrivilegeStateByName) {
   std::vector<std::string> expected = library_priv_state_names();
   expected.push_back("PRIV_UNKNOWN");
   EXPECT_EQ(priv_state_names_in(help.out.substr(begin, end - begin)), expected) << help.out;
+// The lines of the host's standard output, each a name and a number.
+std::map<std::string, double> output_values(const std::string& out) {
+  std::map<std::string, double> values;
+  std::istringstream lines(out);
+  std::string name;
+  double value = 0;
+  while (lines >> name >> value) values[name] = value;
+  return values;
+}
+
+// A budget that the walk does not reach changes nothing: the exact figures,
+// nothing on standard error. -cost adds what the walk cost, after them.
+TEST(DiskwatchHost, BudgetNotReachedGivesTheExactFiguresAndCostWhenAsked) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  std::string file = dir.write_file("sub/file", std::string(7000, 'f'));
+  const std::string figures = "execute_size " +
+                              std::to_string(allocated_bytes(dir / "sub") + allocated_bytes(file)) +
+                              "\nfile_count 2\n";
+  for (const char* budget : {"60", "3600.25", "7.", "99999999999999999999"}) {
+    SCOPED_TRACE(budget);
+    ProcessResult plain = run_host({"-budget", budget, dir.path()});
+    EXPECT_EQ(plain.exit_status, 0);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.out, figures);
+
+    ProcessResult costed = run_host({"-cost", "-bu", budget, dir.path()});
+    EXPECT_EQ(costed.exit_status, 0);
+    EXPECT_EQ(costed.err, "");
+    ASSERT_TRUE(costed.out.starts_with(figures)) << costed.out;
+    std::map<std::string, double> cost = output_values(costed.out.substr(figures.size()));
+    EXPECT_EQ(cost.size(), 4u) << costed.out;
+    EXPECT_EQ(cost["directories_read"], 2);
+    EXPECT_EQ(cost["entries_stated"], 2);
+    EXPECT_GT(cost["wall_seconds"], 0);
+    EXPECT_LE(cost["cpu_seconds"], cost["wall_seconds"]);
+  }
+}
+
+// A walk that runs out of its budget prints what it counted, a lower bound,
+// and says so on standard error; the status stays 0. Every read of a
+// directory is made to take 300 ms (strace delays getdents64), so a budget
+// of 1 ms has run out, at the latest, before the walk reads "sub", and the
+// file inside it is never counted.
+TEST(DiskwatchHost, SpentBudgetGivesALowerBoundSaidOnStandardError) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  std::string inside = dir.write_file("sub/inside", std::string(7000, 'i'));
+  std::string beside = dir.write_file("beside", std::string(3000, 'b'));
+  const long long whole =
+      allocated_bytes(dir / "sub") + allocated_bytes(inside) + allocated_bytes(beside);
+  ProcessOptions options;
+  options.time_limit_seconds = 10;
+  // LeakSanitizer cannot work under ptrace: in a sanitizer build the host
+  // would end with its fatal error instead of its own status.
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  options.env = testing_support::environment_with(
+      {"ASAN_OPTIONS=" + std::string(sanitizer_options ? sanitizer_options : "") +
+       ":detect_leaks=0"});
+  ProcessResult result =
+      run_process({testing_support::find_tool("strace"), "-qq", "-o", "/dev/null", "-e",
+                   "trace=getdents64", "-e", "inject=getdents64:delay_enter=300000",
+                   DISKWATCH_HOST_PATH, "-budget", "0.001", dir.path()},
+                  options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  std::map<std::string, double> figures = output_values(result.out);
+  EXPECT_EQ(figures.size(), 2u) << result.out;
+  EXPECT_LT(figures["file_count"], 3);
+  EXPECT_LT(figures["execute_size"], whole);
+  std::ostringstream expected;
+  expected << "diskwatch_host: " << dir.path()
+           << ": the figures are a lower bound because the budget of 0.001 s ran out after "
+           << figures["file_count"] << " entries\n";
+  EXPECT_EQ(result.err, expected.str());
 }
 
 TEST(DiskwatchHost, VersionNamesTheProgramAndTheProjectVersion) {

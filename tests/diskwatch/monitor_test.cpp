@@ -3,8 +3,10 @@
 // through unchanged and how exceptions leave.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -103,6 +105,32 @@ TEST_F(MonitorTest, PassesPathPrivilegeAndSkipFlagThrough) {
     EXPECT_EQ(fake.dirpath, path);
     EXPECT_EQ(fake.priv, c.priv);
     EXPECT_EQ(fake.skip_multilink_files, c.skip);
+  }
+}
+
+// A walk has no time budget until the host sets one; once set, the budget
+// reaches every later walk unchanged (0 included) until it is taken back.
+// The steps and the slow-walk line stay the same either way.
+TEST_F(MonitorTest, WalkTimeBudgetReachesEveryLaterWalk) {
+  using std::chrono::nanoseconds;
+  struct Step {
+    bool set;                           // call SetWalkTimeBudget before this walk
+    std::optional<nanoseconds> given;   // with this budget
+    std::optional<nanoseconds> walked;  // the budget the walk had
+  };
+  const nanoseconds half_second = std::chrono::milliseconds(500);
+  fake.walk_seconds = 11;
+  ManualExecDirMonitor monitor(std::string("/d"));
+  for (const Step& step : {Step{false, {}, std::nullopt}, Step{true, half_second, half_second},
+                           Step{false, {}, half_second}, Step{true, nanoseconds(0), nanoseconds(0)},
+                           Step{true, std::nullopt, std::nullopt}}) {
+    if (step.set) monitor.SetWalkTimeBudget(step.given);
+    fake.events.clear();
+    fake.log_lines.clear();
+    monitor.GetDiskUsage(PRIV_UNKNOWN, false);
+    EXPECT_EQ(fake.time_budget, step.walked);
+    EXPECT_EQ(fake.events, (Events{"construct", "clock", "walk", "clock", "log", "destroy"}));
+    EXPECT_EQ(fake.log_lines.size(), 1u);
   }
 }
 
