@@ -271,6 +271,8 @@ TEST(DiskwatchHost, HelpListsEveryPrivilegeStateByName) {
   std::vector<std::string> expected = library_priv_state_names();
   expected.push_back("PRIV_UNKNOWN");
   EXPECT_EQ(priv_state_names_in(help.out.substr(begin, end - begin)), expected) << help.out;
+}
+
 // The lines of the host's standard output, each a name and a number.
 std::map<std::string, double> output_values(const std::string& out) {
   std::map<std::string, double> values;
