@@ -829,7 +829,11 @@ filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_f
 const WalkOutcome& Directory::LastWalkOutcome() { return last_walk_outcome(); }
 
 filesize_t measure_directory_observed(const char* dirpath, priv_state priv, size_t* file_count,
-                                      bool skip_multilink_files, DirectoryWalkObserver& observer) {
-  WalkOutcome unasked;
-  return measure(std::string(dirpath), priv, file_count, skip_multilink_files, unasked, observer);
+                                      bool skip_multilink_files, DirectoryWalkObserver& observer,
+                                      WalkOutcome* outcome) {
+  WalkOutcome walked;
+  filesize_t total =
+      measure(std::string(dirpath), priv, file_count, skip_multilink_files, walked, observer);
+  if (outcome != nullptr) *outcome = std::move(walked);
+  return total;
 }

@@ -23,9 +23,11 @@ class DirectoryWalkObserver {
 };
 
 // Measures `dirpath` exactly as Directory(dirpath, priv).GetDirectorySize
-// does, telling `observer` of every step. GetDirectorySize itself is built
+// does, telling `observer` of every step, and stores how the walk ended
+// through `outcome` unless it is null. GetDirectorySize itself is built
 // without an observer and pays nothing for this seam.
 filesize_t measure_directory_observed(const char* dirpath, priv_state priv, size_t* file_count,
-                                      bool skip_multilink_files, DirectoryWalkObserver& observer);
+                                      bool skip_multilink_files, DirectoryWalkObserver& observer,
+                                      WalkOutcome* outcome = nullptr);
 
 #endif

@@ -249,6 +249,191 @@ TEST(WalkerMoves, RestOfTheDirectoryWhereTheWalkResumesCounts) {
                    before);
 }
 
+// The path of the directory `depth` levels below `top` in a tree of
+// make_levels, where each level holds one subdirectory.
+std::string level_path(std::string dir, int depth) {
+  for (int level = 0; level < depth; ++level) {
+    std::string next;
+    for (const std::string& name : listing_order(dir)) {
+      struct stat st;
+      if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) next = name;
+    }
+    EXPECT_NE(next, "") << dir << " holds no subdirectory";
+    dir += "/" + next;
+  }
+  return dir;
+}
+
+// How a walk ended, as the tests below compare it.
+std::string outcome_text(WalkStatus status, size_t directories_not_entered) {
+  return "status " + std::to_string(status) + ", directories not entered " +
+         std::to_string(directories_not_entered);
+}
+
+// What a walk of `dir` under `priv` in a child process reports, with
+// `observer` acting during it: the figures and the outcome (outcome_text) on
+// its standard output, the walker's debug notes on its standard error.
+ProcessResult observed_walk_in_child(const std::string& dir, ActWhenEntering& observer,
+                                     priv_state priv = PRIV_UNKNOWN) {
+  testing_support::ProcessOptions options;
+  options.time_limit_seconds = kWalkTimeLimitSeconds;
+  return testing_support::run_in_child(
+      [&] {
+        dprintf_config_tool("walker_defences_test", "D_ALWAYS D_ERROR D_FULLDEBUG", nullptr);
+        size_t count = 0;
+        WalkOutcome outcome;
+        filesize_t total =
+            measure_directory_observed(dir.c_str(), priv, &count, false, observer, &outcome);
+        if (!observer.failure().empty()) {
+          std::fprintf(stderr, "%s\n", observer.failure().c_str());
+          return 1;
+        }
+        std::printf("%s\n%s", figures_text({total, count}).c_str(),
+                    outcome_text(outcome.status, outcome.directories_not_entered).c_str());
+        return 0;
+      },
+      options);
+}
+
+// A name that `dir` lists after `name`: the kind of new name a directory
+// renamed in place needs for a walk that resumes `dir` after it to meet it
+// again. Tried as a file, then removed.
+std::string name_listed_after(const std::string& dir, const std::string& name) {
+  for (int serial = 0; serial < 200; ++serial) {
+    std::string candidate = "renamed_" + std::to_string(serial);
+    make_file(dir + "/" + candidate);
+    std::vector<std::string> order = listing_order(dir);
+    bool after = std::find(order.begin(), order.end(), name) <
+                 std::find(order.begin(), order.end(), candidate);
+    unlink((dir + "/" + candidate).c_str());
+    if (after) return candidate;
+  }
+  ADD_FAILURE() << dir << " lists no candidate name after " << name;
+  return "";
+}
+
+// A directory moved during the walk, while the walk is far below it (below
+// the levels that keep a descriptor), to a place that the walk reaches
+// afterwards or has been to already: it is walked once, and the figures
+// are those of the tree walked quietly, complete. The tree:
+//   TOP/{a/{x/<levels>, files}, s0 ... sN each with a file}
+// where a lists x before some of its files, and TOP lists some siblings
+// before a and some after it.
+struct MoveCase {
+  const char* name;
+  // Where x goes: a path relative to TOP, given the siblings listed before
+  // and after a, and a name that a lists after x.
+  std::function<std::string(const std::string& before_a, const std::string& after_a,
+                            const std::string& listed_after_x)>
+      destination;
+  bool met_again;  // whether the walk meets x again at its new place
+};
+
+void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
+
+class MovedDirectoryTest : public testing::TestWithParam<MoveCase> {};
+
+TEST_P(MovedDirectoryTest, IsWalkedOnce) {
+  constexpr int kLevelsBelowX = 18;
+  ScratchDir scratch;
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "a"));
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "a/x"));
+  for (const char* file : {"a/f1", "a/f2", "a/f3", "a/f4"})
+    ASSERT_NO_FATAL_FAILURE(make_file(scratch / file));
+  ASSERT_NO_FATAL_FAILURE(make_levels(scratch / "a/x", kLevelsBelowX, {"f", "g", "h"}));
+  std::string before_a, after_a;
+  for (int serial = 0; before_a.empty() || after_a.empty(); ++serial) {
+    ASSERT_LT(serial, 100) << scratch.path() << " lists a first or last";
+    std::string sibling = "s" + std::to_string(serial);
+    ASSERT_NO_FATAL_FAILURE(make_dir(scratch / sibling));
+    ASSERT_NO_FATAL_FAILURE(make_file(scratch / (sibling + "/f")));
+    std::vector<std::string> order = listing_order(scratch.path());
+    bool listed_before_a =
+        std::find(order.begin(), order.end(), sibling) < std::find(order.begin(), order.end(), "a");
+    (listed_before_a ? before_a : after_a) = sibling;
+  }
+  std::string renamed_x = name_listed_after(scratch / "a", "x");
+  ASSERT_NE(renamed_x, "");
+  Figures quiet = du_and_find(scratch.path());
+
+  std::string destination = scratch / GetParam().destination(before_a, after_a, renamed_x);
+  ActWhenEntering mover(2 + kLevelsBelowX, [&] { return renamed(scratch / "a/x", destination); });
+  ProcessResult result = observed_walk_in_child(scratch.path(), mover);
+
+  EXPECT_EQ(du_and_find(scratch.path()).count, quiet.count);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            figures_text(du_and_find(scratch.path())) + "\n" + outcome_text(WALK_COMPLETE, 0))
+      << result.err;
+  bool noted = result.err.find("did not walk again directory " + destination +
+                               ": it moved there after it was walked") != std::string::npos;
+  EXPECT_EQ(noted, GetParam().met_again) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, MovedDirectoryTest,
+    testing::Values(MoveCase{"RenamedInPlace",
+                             [](const std::string&, const std::string&,
+                                const std::string& listed_after_x) {
+                               return "a/" + listed_after_x;
+                             },
+                             true},
+                    MoveCase{"ToASiblingNotYetWalked",
+                             [](const std::string&, const std::string& after_a,
+                                const std::string&) { return after_a + "/x"; },
+                             true},
+                    MoveCase{"ToASiblingAlreadyWalked",
+                             [](const std::string& before_a, const std::string&,
+                                const std::string&) { return before_a + "/x"; },
+                             false}),
+    [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+
+// An ancestor closed to the reader (chmod 000) while the walk is far below
+// it: the walk cannot come back to it to read the rest, and says so. The
+// figures are those of the tree walked quietly less that rest (the files of
+// level 5 listed after its subdirectory), and a lower bound: that directory
+// is not moved out, it is still in the tree. Read under PRIV_USER, as its
+// owner when the tests run as root, whose thread then closes the directory.
+TEST(WalkerComingBack, AncestorClosedToTheReaderMakesALowerBound) {
+  constexpr int kClosedLevel = 5;
+  ScratchDir scratch;
+  ASSERT_NO_FATAL_FAILURE(make_levels(scratch.path(), kDeep, {"a", "b", "c", "e", "g", "h"}));
+  std::vector<std::string> owned = {scratch.path()};
+  for (int level = 1; level <= kDeep; ++level) {
+    std::string dir = level_path(scratch.path(), level);
+    owned.push_back(dir);
+    for (const std::string& name : listing_order(dir)) owned.push_back(dir + "/" + name);
+  }
+  for (const std::string& path : owned) give_to_priv_user(path);
+  Figures quiet = du_and_find(scratch.path());
+  const std::string closed = level_path(scratch.path(), kClosedLevel);
+  const std::string next = level_path(scratch.path(), kClosedLevel + 1);
+  // What level 5 lists after its subdirectory.
+  Figures left_out{0, 0};
+  std::vector<std::string> order = listing_order(closed);
+  auto subdirectory = std::find(order.begin(), order.end(), next.substr(closed.size() + 1));
+  for (auto it = subdirectory + 1; it < order.end(); ++it, ++left_out.count)
+    left_out.total += testing_support::allocated_bytes(closed + "/" + *it);
+  ASSERT_GT(left_out.count, 0u);
+
+  ActWhenEntering closer(kDeep - 5, [&] {
+    if (chmod(closed.c_str(), 0) == 0) return std::string();
+    return "chmod " + closed + ": " + std::strerror(errno);
+  });
+  ProcessResult result = observed_walk_in_child(scratch.path(), closer, PRIV_USER);
+  ASSERT_EQ(chmod(closed.c_str(), 0755), 0) << std::strerror(errno);
+
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, figures_text({quiet.total - left_out.total, quiet.count - left_out.count}) +
+                            "\n" + outcome_text(WALK_LOWER_BOUND, 1))
+      << result.err;
+  EXPECT_NE(result.err.find("cannot come back to walk the rest of directory " + closed +
+                            ": Permission denied"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("moved out"), std::string::npos) << result.err;
+}
+
 // The descriptors open in this process, in increasing order.
 std::vector<int> open_descriptors() {
   std::vector<int> fds;
