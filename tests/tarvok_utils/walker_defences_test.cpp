@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "directory.h"
 #include "directory_walk_observer.h"
 #include "process.h"
+#include "required_tool.h"
 #include "scratch_dir.h"
 #include "tarvok_debug.h"
 #include "walker_oracles.h"
@@ -433,6 +435,125 @@ TEST(WalkerComingBack, AncestorClosedToTheReaderMakesALowerBound) {
       << result.err;
   EXPECT_EQ(result.err.find("moved out"), std::string::npos) << result.err;
 }
+
+// A system call of a walk that fails, made to fail by strace in walk_probe.
+struct InjectedFaultCase {
+  const char* name;
+  // strace's -e inject argument, given the number of the first openat that
+  // opens ".." (the first directory opened again on the way back up).
+  std::function<std::string(size_t first_way_back_openat)> inject;
+  WalkStatus status;
+  int error;
+  // What the failure's reason, or for a lower bound a debug note, says;
+  // LEVEL1 stands for the first level below the start.
+  std::string said;
+};
+
+void PrintTo(const InjectedFaultCase& c, std::ostream* out) { *out << c.name; }
+
+class InjectedFaultTest : public testing::TestWithParam<InjectedFaultCase> {
+ protected:
+  // walk_probe run under strace with `strace_options`.
+  ProcessResult probe(const std::vector<std::string>& strace_options) {
+    std::vector<std::string> argv = {testing_support::find_tool("strace"), "-qq"};
+    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
+    argv.insert(argv.end(), {WALK_PROBE_PATH, scratch.path()});
+    testing_support::ProcessOptions options;
+    options.time_limit_seconds = kWalkTimeLimitSeconds;
+    return run_process(argv, options);
+  }
+  // Which openat call of walk_probe's is its first of "..".
+  size_t first_way_back_openat() {
+    ScratchDir trace;
+    ProcessResult traced = probe({"-o", trace / "openat", "-e", "trace=openat"});
+    EXPECT_EQ(traced.exit_status, 0) << traced.err;
+    std::istringstream lines(testing_support::read_file(trace / "openat"));
+    size_t serial = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("openat(", 0) != 0) continue;
+      ++serial;
+      if (line.find("\"..\"") != std::string::npos) return serial;
+    }
+    ADD_FAILURE() << "walk_probe opened no \"..\"";
+    return 0;
+  }
+
+  ScratchDir scratch;
+};
+
+// The walk's figures and outcome agree with the tree walked quietly: a
+// failure gives 0 and 0 and the reason; a lower bound, less than the tree,
+// and a debug note names the directory left and says why. Never fewer
+// figures said to be complete, or "moved out" for a directory in the tree.
+TEST_P(InjectedFaultTest, OutcomeSaysWhatTheFiguresLeaveOut) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  const InjectedFaultCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(make_levels(scratch.path(), kDeep, {"a", "b", "c", "e", "g", "h"}));
+  Figures quiet = du_and_find(scratch.path());
+  size_t way_back = first_way_back_openat();
+  ASSERT_GT(way_back, 0u);
+  ProcessResult result = probe({"-o", "/dev/null", "-e", "inject=" + c.inject(way_back)});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+
+  std::istringstream out(result.out);
+  long long total = -1;
+  Figures figures{0, 0};
+  int status = -1, error = -1;
+  size_t not_entered = 0, without_size = 0;
+  std::string reason;
+  out >> total >> figures.count >> status >> error >> not_entered >> without_size;
+  out.ignore(1);
+  std::getline(out, reason);
+  figures.total = total;
+  EXPECT_EQ(status, c.status) << result.out << result.err;
+  EXPECT_EQ(error, c.error) << result.out;
+  std::string said = c.said;
+  if (size_t level1 = said.find("LEVEL1"); level1 != std::string::npos)
+    said.replace(level1, 6, level_path(scratch.path(), 1));
+  if (c.status == WALK_FAILED) {
+    EXPECT_EQ(figures, (Figures{0, 0}));
+    EXPECT_NE(reason.find(said), std::string::npos) << reason;
+  } else {
+    EXPECT_LT(figures.count, quiet.count);
+    EXPECT_LE(figures.total, quiet.total);
+    EXPECT_GT(not_entered, 0u);
+    EXPECT_NE(result.err.find(said), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("moved out"), std::string::npos) << result.err;
+  }
+}
+
+std::string from(const std::string& syscall_and_error, size_t first) {
+  return syscall_and_error + ":when=" + std::to_string(first) + "+";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InjectedFaultTest,
+    testing::Values(
+        InjectedFaultCase{"StatOfTheStartFails",
+                          [](size_t) { return std::string("statx:error=EIO:when=1"); }, WALK_FAILED,
+                          EIO, "Input/output error"},
+        // Every reposition fails, that of the level opened through ".." and
+        // that of the start, to search it for the first level.
+        InjectedFaultCase{"RepositioningFailsOnTheWayBack",
+                          [](size_t) { return std::string("lseek:error=EIO:when=1+"); },
+                          WALK_LOWER_BOUND, 0,
+                          "cannot come back to walk the rest of directory LEVEL1: "
+                          "Input/output error"},
+        InjectedFaultCase{"OpeningFailsOnTheWayBack",
+                          [](size_t first) { return from("openat:error=EACCES", first); },
+                          WALK_LOWER_BOUND, 0,
+                          "cannot come back to walk the rest of directory LEVEL1: "
+                          "Permission denied"},
+        InjectedFaultCase{"NoDescriptorOnTheWayBack",
+                          [](size_t first) { return from("openat:error=EMFILE", first); },
+                          WALK_FAILED, EMFILE, ": Too many open files"},
+        InjectedFaultCase{
+            "KernelOutOfMemoryOnTheWayBack",
+            [](size_t first) { return "openat:error=ENOMEM:when=" + std::to_string(first); },
+            WALK_FAILED, ENOMEM, "/..: Cannot allocate memory"}),
+    [](const testing::TestParamInfo<InjectedFaultCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // The descriptors open in this process, in increasing order.
 std::vector<int> open_descriptors() {
