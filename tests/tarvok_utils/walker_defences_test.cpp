@@ -597,6 +597,44 @@ TEST(WalkerDescriptors, DeepChainWithinTheStatedBound) {
   EXPECT_EQ(result.err.find("gave up the descriptor"), std::string::npos) << result.err;
 }
 
+// Another thread of the host takes every free descriptor while the walk is
+// far down a deep chain, below the levels it keeps open (and in a second
+// case a directory above it moves out at that moment, so that the way back
+// searches for its parent): the walk gives up the descriptors it keeps for
+// the directories above the one it reads, never that one or the one it
+// searches, and measures the whole tree (the directory that moved out it
+// finishes where it now is, as it was walking it).
+TEST(WalkerDescriptors, DescriptorsTakenByAnotherThreadCostNothing) {
+  constexpr rlim_t kLimit = 64;
+  for (bool move_out : {false, true}) {
+    SCOPED_TRACE(move_out ? "the directory walked moved out" : "nothing moved");
+    ScratchDir scratch, outside;
+    ASSERT_NO_FATAL_FAILURE(make_levels(scratch.path(), kDeep, {"a", "b", "c", "e", "g", "h"}));
+    const std::string moved = level_path(scratch.path(), kDeep - 12);
+    Figures quiet = du_and_find(scratch.path());
+    ActWhenEntering taker(kDeep - 10, [&] {
+      struct rlimit limit = {kLimit, kLimit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
+      if (move_out) {
+        std::string failure = renamed(moved, outside / "moved");
+        if (!failure.empty()) return failure;
+      }
+      int error = 0;
+      std::thread([&error] {
+        while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
+        error = errno;
+      }).join();
+      return error == EMFILE ? std::string() : std::string("not out of descriptors");
+    });
+    ProcessResult result = observed_walk_in_child(scratch.path(), taker);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, figures_text(quiet) + "\n" + outcome_text(WALK_COMPLETE, 0))
+        << result.err;
+    EXPECT_NE(result.err.find("gave up the descriptor of"), std::string::npos) << result.err;
+  }
+}
+
 // A host that runs with its standard input closed: the walk's descriptors
 // take number 0 among others, and every one is closed again afterwards.
 TEST(WalkerDescriptors, HostWithStandardInputClosedGetsEveryDescriptorBack) {
