@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -460,6 +461,11 @@ class InjectedFaultTest : public testing::TestWithParam<InjectedFaultCase> {
     argv.insert(argv.end(), {WALK_PROBE_PATH, scratch.path()});
     testing_support::ProcessOptions options;
     options.time_limit_seconds = kWalkTimeLimitSeconds;
+    // A leak check cannot run under strace, and the run would fail for that.
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    options.env = testing_support::environment_with(
+        {"ASAN_OPTIONS=" + std::string(sanitizer_options ? sanitizer_options : "") +
+         ":detect_leaks=0"});
     return run_process(argv, options);
   }
   // Which openat call of walk_probe's is its first of "..".
@@ -597,13 +603,15 @@ TEST(WalkerDescriptors, DeepChainWithinTheStatedBound) {
   EXPECT_EQ(result.err.find("gave up the descriptor"), std::string::npos) << result.err;
 }
 
-// Another thread of the host takes every free descriptor while the walk is
+// The host takes every free descriptor while the walk is
 // far down a deep chain, below the levels it keeps open (and in a second
 // case a directory above it moves out at that moment, so that the way back
 // searches for its parent): the walk gives up the descriptors it keeps for
 // the directories above the one it reads, never that one or the one it
 // searches, and measures the whole tree (the directory that moved out it
-// finishes where it now is, as it was walking it).
+// finishes where it now is, as it was walking it). The descriptors are
+// taken on the walking thread, while it is paused, which is all the same to
+// the walk: every thread of a process draws on one table of descriptors.
 TEST(WalkerDescriptors, DescriptorsTakenByAnotherThreadCostNothing) {
   constexpr rlim_t kLimit = 64;
   for (bool move_out : {false, true}) {
@@ -619,13 +627,9 @@ TEST(WalkerDescriptors, DescriptorsTakenByAnotherThreadCostNothing) {
         std::string failure = renamed(moved, outside / "moved");
         if (!failure.empty()) return failure;
       }
-      int error = 0;
-      std::thread([&error] {
-        while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
-        }
-        error = errno;
-      }).join();
-      return error == EMFILE ? std::string() : std::string("not out of descriptors");
+      while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+      }
+      return errno == EMFILE ? std::string() : std::string("not out of descriptors");
     });
     ProcessResult result = observed_walk_in_child(scratch.path(), taker);
     EXPECT_EQ(result.exit_status, 0) << result.err;
