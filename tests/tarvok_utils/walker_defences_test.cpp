@@ -391,6 +391,57 @@ INSTANTIATE_TEST_SUITE_P(
                              false}),
     [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
+// Acts when the walk first enters a directory 1 level below the start, and
+// again when it first enters one 2 levels below; the walk is paused there
+// until the action returns an empty text, or what went wrong.
+class ActAtDepthsOneAndTwo : public DirectoryWalkObserver {
+ public:
+  ActAtDepthsOneAndTwo(std::function<std::string()> at_one, std::function<std::string()> at_two)
+      : actions_{std::move(at_one), std::move(at_two)} {}
+  void entered(size_t depth) override {
+    if (depth < 1 || depth > 2 || acted_[depth - 1]) return;
+    acted_[depth - 1] = true;
+    if (failure_.empty()) failure_ = actions_[depth - 1]();
+  }
+  std::string failure() const {
+    return acted_[0] && acted_[1] ? failure_ : "the walk never came that far";
+  }
+
+ private:
+  std::function<std::string()> actions_[2];
+  bool acted_[2] = {false, false};
+  std::string failure_;
+};
+
+// A directory made during the walk, walked, and then moved to a place that
+// the walk reaches later: the walk cannot tell it from a new directory that
+// took the inode number and birth time of one removed, which a file system
+// that stamps birth times by a clock tick allows; it is not walked or
+// counted again, and the figures say they are a lower bound.
+TEST(WalkerMoves, DirectoryMadeDuringTheWalkAndMetAgainMakesALowerBound) {
+  ScratchDir scratch;
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "p"));
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "q"));
+  const std::vector<std::string> order = listing_order(scratch.path());
+  const std::string first = scratch / order.front(), second = scratch / order.back();
+  ActAtDepthsOneAndTwo maker_and_mover(
+      [&] {
+        if (mkdir((first + "/made").c_str(), 0755) != 0)
+          return "mkdir: " + std::string(strerror(errno));
+        make_file(first + "/made/f");
+        return std::string();
+      },
+      [&] { return renamed(first + "/made", second + "/made"); });
+  size_t count = 0;
+  WalkOutcome outcome;
+  filesize_t total = measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false,
+                                                maker_and_mover, &outcome);
+  ASSERT_EQ(maker_and_mover.failure(), "");
+  EXPECT_EQ((Figures{total, count}), du_and_find(scratch.path()));
+  EXPECT_EQ(outcome_text(outcome.status, outcome.directories_not_entered),
+            outcome_text(WALK_LOWER_BOUND, 1));
+}
+
 // An ancestor closed to the reader (chmod 000) while the walk is far below
 // it: the walk cannot come back to it to read the rest, and says so. The
 // figures are those of the tree walked quietly less that rest (the files of
