@@ -158,7 +158,7 @@ struct WalkOutcome {
 // whatever the depth (fewer when the process has fewer to spare), and
 // memory that grows with the depth (a few words and the directory's name
 // per level), with the number of directories in the tree (the identity of
-// each one entered, some 60 bytes, kept to the end of the walk so that none
+// each one entered, some 80 bytes, kept to the end of the walk so that none
 // is walked twice; not with the number of files) and with the files whose
 // other hard links have not been seen yet. Coming back to a directory after
 // a move costs one read of each directory between it and the nearest one
