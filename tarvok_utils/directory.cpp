@@ -24,6 +24,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,12 @@ constexpr size_t kProcFdPathBytes = 32;
 
 // What every entry's statx asks for.
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_NLINK | STATX_INO | STATX_BLOCKS | STATX_MNT_ID;
+
+// What a directory's own statx asks for besides: the birth time, part of its identity.
+constexpr unsigned kDirectoryStatxMask = kStatxMask | STATX_BTIME;
+
+// What telling one directory from another needs.
+constexpr unsigned kIdentityStatxMask = STATX_INO | STATX_BTIME;
 
 // Flags for opening a directory below the start: never through a symbolic link.
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -104,6 +111,7 @@ struct ReadSlot {
   size_t length = 0;       // bytes the last read delivered
   size_t position = 0;     // next unread record in buffer
   bool at_end = false;     // the directory has been read to its end
+  int read_error = 0;      // why reading it broke off, when it did
 
   // The next entry needs another read of the directory.
   bool needs_read() const { return position >= length && !at_end; }
@@ -113,14 +121,53 @@ struct ReadSlot {
     fd = directory;
     length = position = 0;
     at_end = false;
+    read_error = 0;
   }
 };
 
+// What tells a directory from every other during a walk, whatever its name:
+// device and inode, and the birth time where the file system gives one (0
+// and 0 where it does not), so that a new directory reusing the inode number
+// of a removed one differs from it, unless both were born within one tick
+// of the clock that stamps them.
+struct DirIdentity {
+  dev_t dev;
+  std::uint64_t ino;
+  std::int64_t born_seconds;
+  std::uint32_t born_nanoseconds;
+  bool operator==(const DirIdentity&) const = default;
+};
+
+struct DirIdentityHash {
+  size_t operator()(const DirIdentity& id) const {
+    return static_cast<size_t>((id.ino ^ static_cast<std::uint64_t>(id.born_nanoseconds)) *
+                                   kFibonacciHashMultiplier ^
+                               id.dev);
+  }
+};
+
+bool has_birth_time(const struct statx& st) { return (st.stx_mask & STATX_BTIME) != 0; }
+
+DirIdentity identity_of(const struct statx& st) {
+  if (!has_birth_time(st)) return {device_of(st), st.stx_ino, 0, 0};
+  return {device_of(st), st.stx_ino, st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
+}
+
 // Where the walk stands in one directory on the path from the start.
 struct Level {
-  dev_t dev;            // identity of the directory, checked when it is
-  std::uint64_t ino;    // opened again
+  DirIdentity id;       // checked when the directory is opened again
   off_t resume_offset;  // directory offset just after the entry being walked
+  std::string name;     // its name in its parent when the walk entered it, for the notes
+};
+
+// How coming back to a level by searching its parent for it ended: opened
+// again (fd), no longer there (fd -1, error 0), or not to be reached for the
+// system's reason `error`, met at the entry `name` (empty when the parent
+// itself could not be searched).
+struct Reopening {
+  int fd = -1;
+  int error = 0;
+  std::string name;
 };
 
 // A file with several hard links, by device and inode.
@@ -226,12 +273,15 @@ class TreeWalker {
   filesize_t counted_bytes(const struct statx& st);
   bool first_sight_of_linked_inode(const struct statx& st);
   bool is_other_mount(const struct statx& st) const;
-  void descend(int fd, const struct statx& st);
+  bool first_walk_of(const struct statx& st, int parent_fd, const char* name);
+  bool surely_walked_before(const struct statx& st) const;
+  void descend(int fd, const struct statx& st, const char* name);
   void ascend();
   bool reopen_parent(int child_fd, size_t parent_depth);
   void find_way_back();
-  bool reopen_by_identity(size_t depth);
-  int open_level(int dir_fd, const char* name, const Level& level, size_t keep);
+  Reopening reopen_by_identity(size_t depth);
+  void leave_rest_unwalked(size_t level, size_t depth, const Reopening& failed_back);
+  int open_level(int dir_fd, const char* name, const Level& level, size_t keep, int& error);
   int open_directory(int dir_fd, const char* name, size_t keep);
   bool give_up_a_descriptor(size_t keep);
   void read_broke_off(int dir_fd, int error);
@@ -247,6 +297,12 @@ class TreeWalker {
   filesize_t total_ = 0;             // allocated bytes counted so far
   size_t count_ = 0;                 // entries counted so far
   std::vector<Level> levels_;        // the path from the start to the directory being read
+  // Every directory this walk has entered, so that one moved during the walk
+  // to a place the walk reaches later is not walked again.
+  std::unordered_set<DirIdentity, DirIdentityHash> walked_directories_;
+  // When the walk began, by the coarse real-time clock that stamps files'
+  // birth times.
+  struct timespec started_ = {};
   std::array<ReadSlot, kOpenLevels + 1> slots_;  // [0]: the start; then one per level, in turn
   std::unique_ptr<char[]> buffers_;              // the slots' read buffers, in one block
   // Files with several links seen so far, with how many of their links are
@@ -268,14 +324,17 @@ template <class Observer>
 void TreeWalker::walk(int start_fd, const struct statx& start, Observer& observer) {
   mount_id_known_ = (start.stx_mask & STATX_MNT_ID) != 0;
   mount_id_ = start.stx_mnt_id;
+  clock_gettime(CLOCK_REALTIME_COARSE, &started_);
   slots_[0].fd = start_fd;
-  levels_.push_back({device_of(start), start.stx_ino, 0});
+  walked_directories_.insert(identity_of(start));
+  levels_.push_back({identity_of(start), 0, ""});
   ++directories_read_;
   while (!levels_.empty() && !failed()) {
     ReadSlot& slot = slot_of(levels_.size() - 1);
     if (out_of_time(slot, observer)) break;
     DirEntry entry;
     if (!next_entry(slot, entry)) {
+      if (slot.read_error != 0) read_broke_off(slot.fd, slot.read_error);
       if (!failed()) ascend();
       continue;
     }
@@ -316,7 +375,7 @@ bool TreeWalker::next_entry(ReadSlot& slot, DirEntry& entry) {
     if (slot.at_end) return false;
     ssize_t n = getdents64(slot.fd, slot.buffer, kReadBufferBytes);
     if (n <= 0) {
-      if (n < 0) read_broke_off(slot.fd, errno);
+      if (n < 0) slot.read_error = errno;
       slot.at_end = true;
       return false;
     }
@@ -366,19 +425,24 @@ bool TreeWalker::visit_directory(int parent_fd, const char* name) {
   }
   struct statx st;
   ++entries_stated_;
-  if (statx(fd, "", AT_EMPTY_PATH, kStatxMask, &st) != 0) {
+  if (statx(fd, "", AT_EMPTY_PATH, kDirectoryStatxMask, &st) != 0) {
     int error = errno;
     close(fd);
     if (count_unstatable(parent_fd, name, error)) ++directories_not_entered_;
     return false;
   }
-  count_entry(counted_bytes(st));
   if (is_other_mount(st)) {
+    count_entry(counted_bytes(st));
     close(fd);
     ++directories_not_entered_;
     return false;
   }
-  descend(fd, st);
+  if (!first_walk_of(st, parent_fd, name)) {
+    close(fd);
+    return false;
+  }
+  count_entry(counted_bytes(st));
+  descend(fd, st, name);
   return true;
 }
 
@@ -455,13 +519,43 @@ bool TreeWalker::is_other_mount(const struct statx& st) const {
   return mount_id_known_ && (st.stx_mask & STATX_MNT_ID) && st.stx_mnt_id != mount_id_;
 }
 
-void TreeWalker::descend(int fd, const struct statx& st) {
+// True the first time this walk meets directory `st`, named `name` in the
+// directory open as `parent_fd`. A directory met again was walked under
+// another name and moved since to where the walk meets it now: it is neither
+// counted nor walked again. When it might instead be a new directory that
+// took the inode number of one walked and removed since, leaving it out
+// makes the figures a lower bound.
+bool TreeWalker::first_walk_of(const struct statx& st, int parent_fd, const char* name) {
+  if (walked_directories_.insert(identity_of(st)).second) return true;
+  if (surely_walked_before(st)) {
+    note(parent_fd, name, "did not walk again directory", "it moved there after it was walked");
+    return false;
+  }
+  ++directories_not_entered_;
+  note(parent_fd, name, "did not walk directory",
+       "walked already under another name, or a new one with the identity of one walked and "
+       "removed during the walk");
+  return false;
+}
+
+// Whether directory `st`, whose identity this walk has met before, is
+// surely that directory. A new directory can take the inode number of a
+// removed one, and where the file system stamps birth times by a coarse
+// clock tick, its birth time too, but only by being born after the other
+// was walked: never before this walk began.
+bool TreeWalker::surely_walked_before(const struct statx& st) const {
+  if (!has_birth_time(st)) return false;
+  if (st.stx_btime.tv_sec != started_.tv_sec) return st.stx_btime.tv_sec < started_.tv_sec;
+  return st.stx_btime.tv_nsec < started_.tv_nsec;
+}
+
+void TreeWalker::descend(int fd, const struct statx& st, const char* name) {
   ReadSlot& slot = slot_of(levels_.size());
   // The level kOpenLevels above gives up its descriptor; its place is kept
   // in levels_ and it is opened again through ".." on the way back.
   if (slot.fd >= 0) close(slot.fd);
   slot.start(fd);
-  levels_.push_back({device_of(st), st.stx_ino, 0});
+  levels_.push_back({identity_of(st), 0, name});
   ++directories_read_;
 }
 
@@ -477,18 +571,20 @@ void TreeWalker::ascend() {
 }
 
 bool TreeWalker::reopen_parent(int child_fd, size_t parent_depth) {
-  int fd = open_level(child_fd, "..", levels_[parent_depth], parent_depth + 1);
+  int unused_error;
+  int fd = open_level(child_fd, "..", levels_[parent_depth], parent_depth + 1, unused_error);
   if (fd < 0) return false;
   slot_of(parent_depth).start(fd);
   return true;
 }
 
 // The way back through ".." is lost: the directory just finished, or one
-// above it, moved during the walk. Comes down again from the nearest level
-// that is still open, finding each level among its parent's entries by
-// device and inode, so that a level renamed in place is found as well. A
-// level that is no longer there moved out of the tree: the walk goes on in
-// its parent, and only the rest of the moved directory is not walked.
+// above it, moved during the walk, or cannot be opened again that way. Comes
+// down again from the nearest level that is still open, finding each level
+// among its parent's entries by its identity, so that a level renamed in
+// place is found as well. A level that is no longer there moved out of the
+// tree, and one that cannot be reached again is left with its rest
+// unwalked: either way the walk goes on in its parent.
 void TreeWalker::find_way_back() {
   size_t depth = levels_.size() - 1;
   // The slots of the kOpenLevels deepest levels hold their own level's
@@ -498,60 +594,102 @@ void TreeWalker::find_way_back() {
   size_t open = depth;
   while (slot_of(open).fd < 0) --open;
   for (size_t level = open + 1; level <= depth; ++level) {
-    if (!reopen_by_identity(level)) {
-      if (failed()) return;
-      note(slot_of(level - 1).fd, "", "did not walk the rest of a subdirectory of",
-           "it moved out during the walk");
-      levels_.resize(level);
-      return;
-    }
+    Reopening back = reopen_by_identity(level);
+    if (back.fd >= 0) continue;
+    if (failed()) return;
+    leave_rest_unwalked(level, depth, back);
+    levels_.resize(level);
+    return;
   }
+}
+
+// Level `level` could not be reopened on the way back to level `depth`
+// below it (see find_way_back), and the rest of each of them is left
+// unwalked. Only when no entry of its parent holds the level any more did
+// that rest leave the tree; otherwise the figures are a lower bound.
+void TreeWalker::leave_rest_unwalked(size_t level, size_t depth, const Reopening& failed_back) {
+  int parent_fd = slot_of(level - 1).fd;
+  const char* name =
+      failed_back.name.empty() ? levels_[level].name.c_str() : failed_back.name.c_str();
+  if (failed_back.error == 0) {
+    note(parent_fd, name, "did not walk the rest of directory", "it moved out during the walk");
+    return;
+  }
+  directories_not_entered_ += depth - level + 1;
+  std::string reason = std::strerror(failed_back.error);
+  if (depth > level)
+    reason += " (nor the rest of " + std::to_string(depth - level) + " directories below it)";
+  note(parent_fd, name, "cannot come back to walk the rest of directory", reason.c_str());
 }
 
 // Opens level `depth` again below its parent, which is open. The parent is
 // searched through its own descriptor and put back where it was.
-bool TreeWalker::reopen_by_identity(size_t depth) {
+Reopening TreeWalker::reopen_by_identity(size_t depth) {
   ReadSlot& parent = slot_of(depth - 1);
   ReadSlot& slot = slot_of(depth);
   // As in descend, the level kOpenLevels above gives up its descriptor (and
   // its buffer, which the search reads into).
   if (slot.fd >= 0) close(slot.fd);
   slot.fd = -1;
+  Reopening back;
   off_t parent_offset = lseek(parent.fd, 0, SEEK_CUR);
-  if (parent_offset < 0 || lseek(parent.fd, 0, SEEK_SET) < 0) return false;
-  const Level& wanted = levels_[depth];
+  if (parent_offset < 0 || lseek(parent.fd, 0, SEEK_SET) < 0) {
+    back.error = errno;
+    return back;
+  }
+  Level& wanted = levels_[depth];
   ReadSlot search;
   search.buffer = slot.buffer;
   search.start(parent.fd);
-  int fd = -1;
   DirEntry entry;
-  while (fd < 0 && !failed() && next_entry(search, entry))
-    if (entry.ino == wanted.ino && !is_dot_or_dot_dot(entry.name))
-      fd = open_level(parent.fd, entry.name, wanted, depth - 1);
+  while (back.fd < 0 && !failed() && next_entry(search, entry)) {
+    if (entry.ino != wanted.id.ino || is_dot_or_dot_dot(entry.name)) continue;
+    int error;
+    back.fd = open_level(parent.fd, entry.name, wanted, depth - 1, error);
+    if (back.fd >= 0)
+      wanted.name = entry.name;  // renamed in place, perhaps
+    else if (error != 0 && back.error == 0)
+      back = {-1, error, entry.name};
+  }
+  if (back.fd < 0 && search.read_error != 0) {
+    if (is_shortage(search.read_error))
+      fail(parent.fd, "", "cannot read directory", search.read_error);
+    if (back.error == 0) back = {-1, search.read_error, ""};
+  }
   if (lseek(parent.fd, parent_offset, SEEK_SET) < 0) {
     read_broke_off(parent.fd, errno);
     parent.at_end = true;  // what it still holds in its buffer is walked
   }
-  if (fd < 0) return false;
-  slot.start(fd);
-  return true;
+  if (back.fd >= 0) slot.start(back.fd);
+  return back;
 }
 
 // Opens `name` in the directory open as `dir_fd` if it is the directory
-// that `level` stands for, positioned where the walk left it; -1 if not, or
-// when the walk failed for want of descriptors. The descriptor of level
+// that `level` stands for, positioned where the walk left it. Otherwise -1,
+// with `error` 0 when it is another directory, or the system's reason why
+// it could not be opened, stat'ed or positioned; the walk has failed when
+// that was for want of descriptors or memory. The descriptor of level
 // `keep` (the one `dir_fd` belongs to) is not given up.
-int TreeWalker::open_level(int dir_fd, const char* name, const Level& level, size_t keep) {
+int TreeWalker::open_level(int dir_fd, const char* name, const Level& level, size_t keep,
+                           int& error) {
+  error = 0;
   int fd = open_directory(dir_fd, name, keep);
   if (fd < 0) {
-    if (is_shortage(errno)) fail(dir_fd, name, "cannot open directory", errno);
+    error = errno;
+    if (is_shortage(error)) fail(dir_fd, name, "cannot open directory", error);
     return -1;
   }
   struct statx st;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO, &st) == 0 && device_of(st) == level.dev &&
-      st.stx_ino == level.ino && lseek(fd, level.resume_offset, SEEK_SET) >= 0)
+  if (statx(fd, "", AT_EMPTY_PATH, kIdentityStatxMask, &st) != 0)
+    error = errno;
+  else if (identity_of(st) != level.id)
+    error = 0;
+  else if (lseek(fd, level.resume_offset, SEEK_SET) < 0)
+    error = errno;
+  else
     return fd;
   close(fd);
+  if (is_shortage(error)) fail(dir_fd, name, "cannot open directory", error);
   return -1;
 }
 
@@ -661,7 +799,7 @@ int open_start(const std::string& path, struct statx& start, WalkOutcome& failur
     failure = failed_outcome(errno);
     return -1;
   }
-  if (statx(fd, "", AT_EMPTY_PATH, kStatxMask | STATX_UID | STATX_GID, &start) != 0) {
+  if (statx(fd, "", AT_EMPTY_PATH, kDirectoryStatxMask | STATX_UID | STATX_GID, &start) != 0) {
     failure = failed_outcome(errno);
   } else if (S_ISLNK(start.stx_mode)) {
     // ELOOP is what opening it with O_NOFOLLOW reports, but its text speaks

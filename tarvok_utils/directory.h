@@ -38,7 +38,9 @@ struct WalkOutcome {
   // symbolic link, "a symbolic link, which is not followed" (error ELOOP).
   std::string reason;
   // WALK_LOWER_BOUND: directories counted but not entered (unreadable to the
-  // reading identity, on another mount) or not read to their end.
+  // reading identity, on another mount) or not read to their end (also when
+  // the walk could not come back to them), and directories left out because
+  // they could not be told from one walked already (see directory.h).
   size_t directories_not_entered = 0;
   // WALK_LOWER_BOUND: entries counted without their blocks (not stat'able).
   size_t entries_without_size = 0;
@@ -81,15 +83,37 @@ struct WalkOutcome {
 //    breaks off part way, for its unread rest. An entry that cannot be
 //    stat'ed is counted without blocks and noted likewise. Either makes the
 //    figures a lower bound, and the outcome says how many of each there were.
+//  - Entries moved during a walk: a file moved during the walk may be
+//    counted twice or not at all, as du counts it (and one made or removed
+//    during the walk may be counted or not); a directory's subtree is never
+//    counted twice; and a directory that is still in the tree is never left
+//    out without the figures saying that they are a lower bound.
+//  - Each directory is walked at most once per walk. The walk knows every
+//    directory it has entered by device, inode and birth time; one met again
+//    under another name (moved or renamed during the walk to a place that
+//    the walk reaches later) is neither counted nor entered again. A new
+//    directory can take the inode number of one removed during the walk,
+//    and where the file system stamps birth times by a clock tick (ext4
+//    does), its birth time too. So a directory met again is left out
+//    silently only when it was born before the walk began, which a new one
+//    cannot have been (by this machine's clock: a network file system whose
+//    server's clock runs behind can make a new directory look older);
+//    where the file system gives no birth time, or it was born since the
+//    walk began, it is left out and the figures are a lower bound (counted
+//    in directories_not_entered).
 //  - A directory moved while the walk is below it: the walk finishes it
 //    where it now is (its levels are reopened through ".." and checked by
-//    device and inode), then comes back to the deepest directory of its
+//    their identity), then comes back to the deepest directory of its
 //    former path that is still in place, finding each level among its
-//    parent's entries by device and inode (also when it was renamed in
-//    place), and goes on from there. Only the rest of a directory that is
-//    no longer found on that way back is left unwalked (and noted): it is
-//    no longer in the tree, so the figures are still complete. Every entry
-//    that stayed in the tree is counted.
+//    parent's entries by its identity (also when it was renamed in place),
+//    and goes on from there. The rest of a directory left on that way back
+//    is not walked, and the D_FULLDEBUG note names it and says why. When no
+//    entry of its parent holds it any more, it moved out of the tree, and
+//    the figures are still complete. When it, or the parent to search,
+//    cannot be opened, repositioned or read again for any other reason (its
+//    mode changed, an I/O error), the figures are a lower bound: that
+//    directory and each one below it on the walk's path count in
+//    directories_not_entered, and the note gives the system's reason.
 //  - The walk always finishes.
 //  - Running out of descriptors never costs a part of the tree. When an open
 //    fails for want of descriptors (EMFILE, ENFILE), the walk closes those it
@@ -100,9 +124,10 @@ struct WalkOutcome {
 //    one it is reading and the one it opens (a process started under
 //    `prlimit --nofile=12` with its three standard streams has enough).
 //    When even those are not to be had, or the kernel runs out of memory
-//    (ENOMEM), the walk fails: 0 and a count of 0, one D_ERROR line naming
-//    the path and the reason, and an outcome that says so. std::bad_alloc
-//    from the walk's own memory passes through GetDirectorySize.
+//    (ENOMEM), also on the way back to a directory, the walk fails: 0 and a
+//    count of 0, one D_ERROR line naming the path and the reason, and an
+//    outcome that says so. std::bad_alloc from the walk's own memory passes
+//    through GetDirectorySize.
 //  - Nothing else inside the tree makes a walk fail.
 //
 // The starting directory:
@@ -168,10 +193,13 @@ struct WalkOutcome {
 // Cost: one stat per entry and about four calls per directory, no
 // recursion, no limit on depth or path length, at most 18 open descriptors
 // whatever the depth (fewer when the process has fewer to spare), and
-// memory that grows only with the depth (a few words per level) and with
-// the files whose other hard links have not been seen yet. Coming back to
-// a directory after a move costs one read of each directory between it and
-// the nearest one still open.
+// memory that grows with the depth (a few words and the directory's name
+// per level), with the number of directories in the tree (the identity of
+// each one entered, some 80 bytes, kept to the end of the walk so that none
+// is walked twice; not with the number of files) and with the files whose
+// other hard links have not been seen yet. Coming back to a directory after
+// a move costs one read of each directory between it and the nearest one
+// still open.
 class Directory {
  public:
   // Takes a copy of `dirpath`; `priv` chooses the identity as described above.

@@ -15,10 +15,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -256,6 +258,366 @@ TEST(WalkerMoves, RestOfTheDirectoryWhereTheWalkResumesCounts) {
                    before);
 }
 
+// The path of the directory `depth` levels below `top` in a tree of
+// make_levels, where each level holds one subdirectory.
+std::string level_path(std::string dir, int depth) {
+  for (int level = 0; level < depth; ++level) {
+    std::string next;
+    for (const std::string& name : listing_order(dir)) {
+      struct stat st;
+      if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) next = name;
+    }
+    EXPECT_NE(next, "") << dir << " holds no subdirectory";
+    dir += "/" + next;
+  }
+  return dir;
+}
+
+// How a walk ended, as the tests below compare it.
+std::string outcome_text(WalkStatus status, size_t directories_not_entered) {
+  return "status " + std::to_string(status) + ", directories not entered " +
+         std::to_string(directories_not_entered);
+}
+
+// What a walk of `dir` under `priv` in a child process reports, with
+// `observer` acting during it: the figures and the outcome (outcome_text) on
+// its standard output, the walker's debug notes on its standard error.
+ProcessResult observed_walk_in_child(const std::string& dir, ActWhenEntering& observer,
+                                     priv_state priv = PRIV_UNKNOWN) {
+  testing_support::ProcessOptions options;
+  options.time_limit_seconds = kWalkTimeLimitSeconds;
+  return testing_support::run_in_child(
+      [&] {
+        dprintf_config_tool("walker_defences_test", "D_ALWAYS D_ERROR D_FULLDEBUG", nullptr);
+        size_t count = 0;
+        WalkOutcome outcome;
+        filesize_t total =
+            measure_directory_observed(dir.c_str(), priv, &count, false, observer, &outcome);
+        if (!observer.failure().empty()) {
+          std::fprintf(stderr, "%s\n", observer.failure().c_str());
+          return 1;
+        }
+        std::printf("%s\n%s", figures_text({total, count}).c_str(),
+                    outcome_text(outcome.status, outcome.directories_not_entered).c_str());
+        return 0;
+      },
+      options);
+}
+
+// A name that `dir` lists after `name`: the kind of new name a directory
+// renamed in place needs for a walk that resumes `dir` after it to meet it
+// again. Tried as a file, then removed.
+std::string name_listed_after(const std::string& dir, const std::string& name) {
+  for (int serial = 0; serial < 200; ++serial) {
+    std::string candidate = "renamed_" + std::to_string(serial);
+    make_file(dir + "/" + candidate);
+    std::vector<std::string> order = listing_order(dir);
+    bool after = std::find(order.begin(), order.end(), name) <
+                 std::find(order.begin(), order.end(), candidate);
+    unlink((dir + "/" + candidate).c_str());
+    if (after) return candidate;
+  }
+  ADD_FAILURE() << dir << " lists no candidate name after " << name;
+  return "";
+}
+
+// A directory moved during the walk, while the walk is far below it (below
+// the levels that keep a descriptor), to a place that the walk reaches
+// afterwards or has been to already: it is walked once, and the figures
+// are those of the tree walked quietly, complete. The tree:
+//   TOP/{a/{x/<levels>, files}, s0 ... sN each with a file}
+// where a lists x before some of its files, and TOP lists some siblings
+// before a and some after it.
+struct MoveCase {
+  const char* name;
+  // Where x goes: a path relative to TOP, given the siblings listed before
+  // and after a, and a name that a lists after x.
+  std::function<std::string(const std::string& before_a, const std::string& after_a,
+                            const std::string& listed_after_x)>
+      destination;
+  bool met_again;  // whether the walk meets x again at its new place
+};
+
+void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
+
+class MovedDirectoryTest : public testing::TestWithParam<MoveCase> {};
+
+TEST_P(MovedDirectoryTest, IsWalkedOnce) {
+  constexpr int kLevelsBelowX = 18;
+  ScratchDir scratch;
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "a"));
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "a/x"));
+  for (const char* file : {"a/f1", "a/f2", "a/f3", "a/f4"})
+    ASSERT_NO_FATAL_FAILURE(make_file(scratch / file));
+  ASSERT_NO_FATAL_FAILURE(make_levels(scratch / "a/x", kLevelsBelowX, {"f", "g", "h"}));
+  std::string before_a, after_a;
+  for (int serial = 0; before_a.empty() || after_a.empty(); ++serial) {
+    ASSERT_LT(serial, 100) << scratch.path() << " lists a first or last";
+    std::string sibling = "s" + std::to_string(serial);
+    ASSERT_NO_FATAL_FAILURE(make_dir(scratch / sibling));
+    ASSERT_NO_FATAL_FAILURE(make_file(scratch / (sibling + "/f")));
+    std::vector<std::string> order = listing_order(scratch.path());
+    bool listed_before_a =
+        std::find(order.begin(), order.end(), sibling) < std::find(order.begin(), order.end(), "a");
+    (listed_before_a ? before_a : after_a) = sibling;
+  }
+  std::string renamed_x = name_listed_after(scratch / "a", "x");
+  ASSERT_NE(renamed_x, "");
+  Figures quiet = du_and_find(scratch.path());
+
+  std::string destination = scratch / GetParam().destination(before_a, after_a, renamed_x);
+  ActWhenEntering mover(2 + kLevelsBelowX, [&] { return renamed(scratch / "a/x", destination); });
+  ProcessResult result = observed_walk_in_child(scratch.path(), mover);
+
+  EXPECT_EQ(du_and_find(scratch.path()).count, quiet.count);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            figures_text(du_and_find(scratch.path())) + "\n" + outcome_text(WALK_COMPLETE, 0))
+      << result.err;
+  bool noted = result.err.find("did not walk again directory " + destination +
+                               ": it moved there after it was walked") != std::string::npos;
+  EXPECT_EQ(noted, GetParam().met_again) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, MovedDirectoryTest,
+    testing::Values(MoveCase{"RenamedInPlace",
+                             [](const std::string&, const std::string&,
+                                const std::string& listed_after_x) {
+                               return "a/" + listed_after_x;
+                             },
+                             true},
+                    MoveCase{"ToASiblingNotYetWalked",
+                             [](const std::string&, const std::string& after_a,
+                                const std::string&) { return after_a + "/x"; },
+                             true},
+                    MoveCase{"ToASiblingAlreadyWalked",
+                             [](const std::string& before_a, const std::string&,
+                                const std::string&) { return before_a + "/x"; },
+                             false}),
+    [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+
+// Acts when the walk first enters a directory 1 level below the start, and
+// again when it first enters one 2 levels below; the walk is paused there
+// until the action returns an empty text, or what went wrong.
+class ActAtDepthsOneAndTwo : public DirectoryWalkObserver {
+ public:
+  ActAtDepthsOneAndTwo(std::function<std::string()> at_one, std::function<std::string()> at_two)
+      : actions_{std::move(at_one), std::move(at_two)} {}
+  void entered(size_t depth) override {
+    if (depth < 1 || depth > 2 || acted_[depth - 1]) return;
+    acted_[depth - 1] = true;
+    if (failure_.empty()) failure_ = actions_[depth - 1]();
+  }
+  std::string failure() const {
+    return acted_[0] && acted_[1] ? failure_ : "the walk never came that far";
+  }
+
+ private:
+  std::function<std::string()> actions_[2];
+  bool acted_[2] = {false, false};
+  std::string failure_;
+};
+
+// A directory made during the walk, walked, and then moved to a place that
+// the walk reaches later: the walk cannot tell it from a new directory that
+// took the inode number and birth time of one removed, which a file system
+// that stamps birth times by a clock tick allows; it is not walked or
+// counted again, and the figures say they are a lower bound.
+TEST(WalkerMoves, DirectoryMadeDuringTheWalkAndMetAgainMakesALowerBound) {
+  ScratchDir scratch;
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "p"));
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "q"));
+  const std::vector<std::string> order = listing_order(scratch.path());
+  const std::string first = scratch / order.front(), second = scratch / order.back();
+  ActAtDepthsOneAndTwo maker_and_mover(
+      [&] {
+        if (mkdir((first + "/made").c_str(), 0755) != 0)
+          return "mkdir: " + std::string(strerror(errno));
+        make_file(first + "/made/f");
+        return std::string();
+      },
+      [&] { return renamed(first + "/made", second + "/made"); });
+  size_t count = 0;
+  WalkOutcome outcome;
+  filesize_t total = measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false,
+                                                maker_and_mover, &outcome);
+  ASSERT_EQ(maker_and_mover.failure(), "");
+  EXPECT_EQ((Figures{total, count}), du_and_find(scratch.path()));
+  EXPECT_EQ(outcome_text(outcome.status, outcome.directories_not_entered),
+            outcome_text(WALK_LOWER_BOUND, 1));
+}
+
+// An ancestor closed to the reader (chmod 000) while the walk is far below
+// it: the walk cannot come back to it to read the rest, and says so. The
+// figures are those of the tree walked quietly less that rest (the files of
+// level 5 listed after its subdirectory), and a lower bound: that directory
+// is not moved out, it is still in the tree. Read under PRIV_USER, as its
+// owner when the tests run as root, whose thread then closes the directory.
+TEST(WalkerComingBack, AncestorClosedToTheReaderMakesALowerBound) {
+  constexpr int kClosedLevel = 5;
+  ScratchDir scratch;
+  ASSERT_NO_FATAL_FAILURE(make_levels(scratch.path(), kDeep, {"a", "b", "c", "e", "g", "h"}));
+  std::vector<std::string> owned = {scratch.path()};
+  for (int level = 1; level <= kDeep; ++level) {
+    std::string dir = level_path(scratch.path(), level);
+    owned.push_back(dir);
+    for (const std::string& name : listing_order(dir)) owned.push_back(dir + "/" + name);
+  }
+  for (const std::string& path : owned) give_to_priv_user(path);
+  Figures quiet = du_and_find(scratch.path());
+  const std::string closed = level_path(scratch.path(), kClosedLevel);
+  const std::string next = level_path(scratch.path(), kClosedLevel + 1);
+  // What level 5 lists after its subdirectory.
+  Figures left_out{0, 0};
+  std::vector<std::string> order = listing_order(closed);
+  auto subdirectory = std::find(order.begin(), order.end(), next.substr(closed.size() + 1));
+  for (auto it = subdirectory + 1; it < order.end(); ++it, ++left_out.count)
+    left_out.total += testing_support::allocated_bytes(closed + "/" + *it);
+  ASSERT_GT(left_out.count, 0u);
+
+  ActWhenEntering closer(kDeep - 5, [&] {
+    if (chmod(closed.c_str(), 0) == 0) return std::string();
+    return "chmod " + closed + ": " + std::strerror(errno);
+  });
+  ProcessResult result = observed_walk_in_child(scratch.path(), closer, PRIV_USER);
+  ASSERT_EQ(chmod(closed.c_str(), 0755), 0) << std::strerror(errno);
+
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, figures_text({quiet.total - left_out.total, quiet.count - left_out.count}) +
+                            "\n" + outcome_text(WALK_LOWER_BOUND, 1))
+      << result.err;
+  EXPECT_NE(result.err.find("cannot come back to walk the rest of directory " + closed +
+                            ": Permission denied"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("moved out"), std::string::npos) << result.err;
+}
+
+// A system call of a walk that fails, made to fail by strace in walk_probe.
+struct InjectedFaultCase {
+  const char* name;
+  // strace's -e inject argument, given the number of the first openat that
+  // opens ".." (the first directory opened again on the way back up).
+  std::function<std::string(size_t first_way_back_openat)> inject;
+  WalkStatus status;
+  int error;
+  // What the failure's reason, or for a lower bound a debug note, says;
+  // LEVEL1 stands for the first level below the start.
+  std::string said;
+};
+
+void PrintTo(const InjectedFaultCase& c, std::ostream* out) { *out << c.name; }
+
+class InjectedFaultTest : public testing::TestWithParam<InjectedFaultCase> {
+ protected:
+  // walk_probe run under strace with `strace_options`.
+  ProcessResult probe(const std::vector<std::string>& strace_options) {
+    std::vector<std::string> argv = {testing_support::find_tool("strace"), "-qq"};
+    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
+    argv.insert(argv.end(), {WALK_PROBE_PATH, scratch.path()});
+    testing_support::ProcessOptions options;
+    options.time_limit_seconds = kWalkTimeLimitSeconds;
+    // A leak check cannot run under strace, and the run would fail for that.
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    options.env = testing_support::environment_with(
+        {"ASAN_OPTIONS=" + std::string(sanitizer_options ? sanitizer_options : "") +
+         ":detect_leaks=0"});
+    return run_process(argv, options);
+  }
+  // Which openat call of walk_probe's is its first of "..".
+  size_t first_way_back_openat() {
+    ScratchDir trace;
+    ProcessResult traced = probe({"-o", trace / "openat", "-e", "trace=openat"});
+    EXPECT_EQ(traced.exit_status, 0) << traced.err;
+    std::istringstream lines(testing_support::read_file(trace / "openat"));
+    size_t serial = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("openat(", 0) != 0) continue;
+      ++serial;
+      if (line.find("\"..\"") != std::string::npos) return serial;
+    }
+    ADD_FAILURE() << "walk_probe opened no \"..\"";
+    return 0;
+  }
+
+  ScratchDir scratch;
+};
+
+// The walk's figures and outcome agree with the tree walked quietly: a
+// failure gives 0 and 0 and the reason; a lower bound, less than the tree,
+// and a debug note names the directory left and says why. Never fewer
+// figures said to be complete, or "moved out" for a directory in the tree.
+TEST_P(InjectedFaultTest, OutcomeSaysWhatTheFiguresLeaveOut) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  const InjectedFaultCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(make_levels(scratch.path(), kDeep, {"a", "b", "c", "e", "g", "h"}));
+  Figures quiet = du_and_find(scratch.path());
+  size_t way_back = first_way_back_openat();
+  ASSERT_GT(way_back, 0u);
+  ProcessResult result = probe({"-o", "/dev/null", "-e", "inject=" + c.inject(way_back)});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+
+  std::istringstream out(result.out);
+  long long total = -1;
+  Figures figures{0, 0};
+  int status = -1, error = -1;
+  size_t not_entered = 0, without_size = 0;
+  std::string reason;
+  out >> total >> figures.count >> status >> error >> not_entered >> without_size;
+  out.ignore(1);
+  std::getline(out, reason);
+  figures.total = total;
+  EXPECT_EQ(status, c.status) << result.out << result.err;
+  EXPECT_EQ(error, c.error) << result.out;
+  std::string said = c.said;
+  if (size_t level1 = said.find("LEVEL1"); level1 != std::string::npos)
+    said.replace(level1, 6, level_path(scratch.path(), 1));
+  if (c.status == WALK_FAILED) {
+    EXPECT_EQ(figures, (Figures{0, 0}));
+    EXPECT_NE(reason.find(said), std::string::npos) << reason;
+  } else {
+    EXPECT_LT(figures.count, quiet.count);
+    EXPECT_LE(figures.total, quiet.total);
+    EXPECT_GT(not_entered, 0u);
+    EXPECT_NE(result.err.find(said), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("moved out"), std::string::npos) << result.err;
+  }
+}
+
+std::string from(const std::string& syscall_and_error, size_t first) {
+  return syscall_and_error + ":when=" + std::to_string(first) + "+";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InjectedFaultTest,
+    testing::Values(
+        InjectedFaultCase{"StatOfTheStartFails",
+                          [](size_t) { return std::string("statx:error=EIO:when=1"); }, WALK_FAILED,
+                          EIO, "Input/output error"},
+        // Every reposition fails, that of the level opened through ".." and
+        // that of the start, to search it for the first level.
+        InjectedFaultCase{"RepositioningFailsOnTheWayBack",
+                          [](size_t) { return std::string("lseek:error=EIO:when=1+"); },
+                          WALK_LOWER_BOUND, 0,
+                          "cannot come back to walk the rest of directory LEVEL1: "
+                          "Input/output error"},
+        InjectedFaultCase{"OpeningFailsOnTheWayBack",
+                          [](size_t first) { return from("openat:error=EACCES", first); },
+                          WALK_LOWER_BOUND, 0,
+                          "cannot come back to walk the rest of directory LEVEL1: "
+                          "Permission denied"},
+        InjectedFaultCase{"NoDescriptorOnTheWayBack",
+                          [](size_t first) { return from("openat:error=EMFILE", first); },
+                          WALK_FAILED, EMFILE, ": Too many open files"},
+        InjectedFaultCase{
+            "KernelOutOfMemoryOnTheWayBack",
+            [](size_t first) { return "openat:error=ENOMEM:when=" + std::to_string(first); },
+            WALK_FAILED, ENOMEM, "/..: Cannot allocate memory"}),
+    [](const testing::TestParamInfo<InjectedFaultCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // The descriptors open in this process, in increasing order.
 std::vector<int> open_descriptors() {
   std::vector<int> fds;
@@ -298,6 +660,42 @@ TEST(WalkerDescriptors, DeepChainWithinTheStatedBound) {
   });
   expect_walk_gave(result, expected);
   EXPECT_EQ(result.err.find("gave up the descriptor"), std::string::npos) << result.err;
+}
+
+// The host takes every free descriptor while the walk is
+// far down a deep chain, below the levels it keeps open (and in a second
+// case a directory above it moves out at that moment, so that the way back
+// searches for its parent): the walk gives up the descriptors it keeps for
+// the directories above the one it reads, never that one or the one it
+// searches, and measures the whole tree (the directory that moved out it
+// finishes where it now is, as it was walking it). The descriptors are
+// taken on the walking thread, while it is paused, which is all the same to
+// the walk: every thread of a process draws on one table of descriptors.
+TEST(WalkerDescriptors, DescriptorsTakenByAnotherThreadCostNothing) {
+  constexpr rlim_t kLimit = 64;
+  for (bool move_out : {false, true}) {
+    SCOPED_TRACE(move_out ? "the directory walked moved out" : "nothing moved");
+    ScratchDir scratch, outside;
+    ASSERT_NO_FATAL_FAILURE(make_levels(scratch.path(), kDeep, {"a", "b", "c", "e", "g", "h"}));
+    const std::string moved = level_path(scratch.path(), kDeep - 12);
+    Figures quiet = du_and_find(scratch.path());
+    ActWhenEntering taker(kDeep - 10, [&] {
+      struct rlimit limit = {kLimit, kLimit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
+      if (move_out) {
+        std::string failure = renamed(moved, outside / "moved");
+        if (!failure.empty()) return failure;
+      }
+      while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+      }
+      return errno == EMFILE ? std::string() : std::string("not out of descriptors");
+    });
+    ProcessResult result = observed_walk_in_child(scratch.path(), taker);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, figures_text(quiet) + "\n" + outcome_text(WALK_COMPLETE, 0))
+        << result.err;
+    EXPECT_NE(result.err.find("gave up the descriptor of"), std::string::npos) << result.err;
+  }
 }
 
 // A host that runs with its standard input closed: the walk's descriptors
