@@ -5,7 +5,7 @@
 //   utils_probe walk DIRECTORY  measures the directory (PRIV_UNKNOWN) and
 //       prints "figures TOTAL COUNT" and the call's outcome; or, when the
 //       walk throws std::bad_alloc, "threw std::bad_alloc" and the thread's
-//       LastWalkOutcome().
+//       LastWalkOutcome(). The walk's debug notes go to standard error.
 //   utils_probe config NAME     reads the configuration (TARVOK_CONFIG) and
 //       prints "config read" or "config refused", then "NAME = VALUE" or
 //       "NAME unset". D_ERROR lines go to standard error.
@@ -123,14 +123,17 @@ int main(int argc, char** argv) {
   struct sigaction action = {};
   action.sa_handler = note_inheritable_descriptors;
   sigaction(SIGUSR2, &action, nullptr);
-  dprintf_config_tool("utils_probe", "D_ERROR", nullptr);
   int status = 2;
-  if (argc == 3 && std::strcmp(argv[1], "walk") == 0)
+  if (argc == 3 && std::strcmp(argv[1], "walk") == 0) {
+    // The walk's notes of what it left out, and why, are debug lines.
+    dprintf_config_tool("utils_probe", "D_ERROR D_FULLDEBUG", nullptr);
     status = walk(argv[2]);
-  else if (argc == 3 && std::strcmp(argv[1], "config") == 0)
+  } else if (argc == 3 && std::strcmp(argv[1], "config") == 0) {
+    dprintf_config_tool("utils_probe", "D_ERROR", nullptr);
     status = read_config(argv[2]);
-  else
+  } else {
     std::fprintf(stderr, "usage: utils_probe walk DIRECTORY | config NAME\n");
+  }
   if (signalled)
     std::printf("inheritable at the signal:%.*s\n", static_cast<int>(inheritable_length),
                 inheritable);

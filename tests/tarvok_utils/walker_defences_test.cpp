@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -494,7 +495,7 @@ TEST(WalkerComingBack, AncestorClosedToTheReaderMakesALowerBound) {
   EXPECT_EQ(result.err.find("moved out"), std::string::npos) << result.err;
 }
 
-// A system call of a walk that fails, made to fail by strace in walk_probe.
+// A system call of a walk that fails, made to fail by strace in utils_probe.
 struct InjectedFaultCase {
   const char* name;
   // strace's -e inject argument, given the number of the first openat that
@@ -509,13 +510,49 @@ struct InjectedFaultCase {
 
 void PrintTo(const InjectedFaultCase& c, std::ostream* out) { *out << c.name; }
 
+// What utils_probe printed of a walk that returned.
+struct ProbedWalk {
+  Figures figures{-1, 0};
+  std::string status;  // "complete", "lower bound" or "failed"
+  size_t not_entered = 0;
+  int error = -1;
+  std::string reason;
+};
+
+ProbedWalk parse_probed_walk(const std::string& out) {
+  static const std::regex report(
+      "figures (\\d+) (\\d+)\noutcome ([a-z ]+): not entered (\\d+), without size \\d+, "
+      "error (\\d+), reason \"(.*)\"\n");
+  std::smatch match;
+  ProbedWalk walk;
+  if (!std::regex_match(out, match, report)) {
+    ADD_FAILURE() << "not a walk's report: " << out;
+    return walk;
+  }
+  walk.figures = {std::stoll(match[1]), std::stoul(match[2])};
+  walk.status = match[3];
+  walk.not_entered = std::stoul(match[4]);
+  walk.error = std::stoi(match[5]);
+  walk.reason = match[6];
+  return walk;
+}
+
+std::string status_word(WalkStatus status) {
+  switch (status) {
+    case WALK_COMPLETE: return "complete";
+    case WALK_LOWER_BOUND: return "lower bound";
+    case WALK_FAILED: return "failed";
+  }
+  return "?";
+}
+
 class InjectedFaultTest : public testing::TestWithParam<InjectedFaultCase> {
  protected:
-  // walk_probe run under strace with `strace_options`.
+  // utils_probe's walk run under strace with `strace_options`.
   ProcessResult probe(const std::vector<std::string>& strace_options) {
     std::vector<std::string> argv = {testing_support::find_tool("strace"), "-qq"};
     argv.insert(argv.end(), strace_options.begin(), strace_options.end());
-    argv.insert(argv.end(), {WALK_PROBE_PATH, scratch.path()});
+    argv.insert(argv.end(), {UTILS_PROBE_PATH, "walk", scratch.path()});
     testing_support::ProcessOptions options;
     options.time_limit_seconds = kWalkTimeLimitSeconds;
     // A leak check cannot run under strace, and the run would fail for that.
@@ -525,7 +562,7 @@ class InjectedFaultTest : public testing::TestWithParam<InjectedFaultCase> {
          ":detect_leaks=0"});
     return run_process(argv, options);
   }
-  // Which openat call of walk_probe's is its first of "..".
+  // Which openat call of the probe's is its first of "..".
   size_t first_way_back_openat() {
     ScratchDir trace;
     ProcessResult traced = probe({"-o", trace / "openat", "-e", "trace=openat"});
@@ -537,7 +574,7 @@ class InjectedFaultTest : public testing::TestWithParam<InjectedFaultCase> {
       ++serial;
       if (line.find("\"..\"") != std::string::npos) return serial;
     }
-    ADD_FAILURE() << "walk_probe opened no \"..\"";
+    ADD_FAILURE() << "the probe opened no \"..\"";
     return 0;
   }
 
@@ -558,18 +595,12 @@ TEST_P(InjectedFaultTest, OutcomeSaysWhatTheFiguresLeaveOut) {
   ProcessResult result = probe({"-o", "/dev/null", "-e", "inject=" + c.inject(way_back)});
   ASSERT_EQ(result.exit_status, 0) << result.err;
 
-  std::istringstream out(result.out);
-  long long total = -1;
-  Figures figures{0, 0};
-  int status = -1, error = -1;
-  size_t not_entered = 0, without_size = 0;
-  std::string reason;
-  out >> total >> figures.count >> status >> error >> not_entered >> without_size;
-  out.ignore(1);
-  std::getline(out, reason);
-  figures.total = total;
-  EXPECT_EQ(status, c.status) << result.out << result.err;
-  EXPECT_EQ(error, c.error) << result.out;
+  ProbedWalk walk = parse_probed_walk(result.out);
+  const Figures& figures = walk.figures;
+  const std::string& reason = walk.reason;
+  const size_t not_entered = walk.not_entered;
+  EXPECT_EQ(walk.status, status_word(c.status)) << result.out << result.err;
+  EXPECT_EQ(walk.error, c.error) << result.out;
   std::string said = c.said;
   if (size_t level1 = said.find("LEVEL1"); level1 != std::string::npos)
     said.replace(level1, 6, level_path(scratch.path(), 1));
