@@ -539,7 +539,7 @@ def main(argv=None):
     parser.add_argument("--check", action="store_true", help="only compare the header with what the data gives")
     parser.add_argument("--defaults", type=pathlib.Path, default=HERE / "param_defaults.txt")
     parser.add_argument("--side", type=pathlib.Path, default=HERE / "param_side_tables.txt")
-    parser.add_argument("--header", type=pathlib.Path, default=HERE / "param_info_tables.h")
+    parser.add_argument("--header", type=pathlib.Path, default=HERE / "include" / "tarvok" / "param_info_tables.h")
     args = parser.parse_args(argv)
 
     errors = []

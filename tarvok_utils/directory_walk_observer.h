@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "directory.h"
+#include "tarvok/directory.h"
 
 // Told of each step of interest of one walk, on the walking thread.
 class DirectoryWalkObserver {

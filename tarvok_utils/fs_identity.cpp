@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tarvok_debug.h"
+#include "tarvok/tarvok_debug.h"
 
 namespace {
 

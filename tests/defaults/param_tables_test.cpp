@@ -19,7 +19,7 @@
 #include <vector>
 
 #define PARAM_DECLARE_TABLES
-#include "param_info_tables.h"
+#include "tarvok/param_info_tables.h"
 #include "scratch_dir.h"
 
 namespace tp = tarvok_params;

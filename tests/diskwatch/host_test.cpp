@@ -13,7 +13,7 @@
 
 #include "process.h"
 #include "scratch_dir.h"
-#include "tarvok_priv.h"
+#include "tarvok/tarvok_priv.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "config_text.h"
 #include "process.h"
 #include "scratch_dir.h"
-#include "tarvok_config.h"
-#include "tarvok_debug.h"
+#include "tarvok/tarvok_config.h"
+#include "tarvok/tarvok_debug.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "directory.h"
+#include "tarvok/directory.h"
 #include "process.h"
 #include "scratch_dir.h"
-#include "tarvok_debug.h"
+#include "tarvok/tarvok_debug.h"
 #include "walker_oracles.h"
 
 namespace {

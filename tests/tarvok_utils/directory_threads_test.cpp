@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "directory.h"
+#include "tarvok/directory.h"
 #include "scratch_dir.h"
-#include "tarvok_priv.h"
+#include "tarvok/tarvok_priv.h"
 #include "walker_oracles.h"
 
 namespace {

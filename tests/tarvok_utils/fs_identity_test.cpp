@@ -28,7 +28,7 @@
 #include "process.h"
 #include "scratch_dir.h"
 #include "tarvok_debug_testing.h"
-#include "tarvok_priv.h"
+#include "tarvok/tarvok_priv.h"
 #include "walker_oracles.h"
 
 namespace {

@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "directory.h"
+#include "tarvok/directory.h"
 #include "directory_walk_observer.h"
 #include "process.h"
 #include "scratch_dir.h"
-#include "tarvok_debug.h"
+#include "tarvok/tarvok_debug.h"
 #include "walker_oracles.h"
 
 namespace {

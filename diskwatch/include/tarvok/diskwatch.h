@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string>
 
-#include "directory.h"  // filesize_t
-#include "tarvok_priv.h"
+#include "tarvok/directory.h"  // filesize_t
+#include "tarvok/tarvok_priv.h"
 
 // One measurement of a directory tree.
 struct DiskUsage {
