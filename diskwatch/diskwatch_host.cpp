@@ -8,12 +8,12 @@
 #include <new>
 #include <string>
 
-#include "tarvok/directory.h"
-#include "tarvok/diskwatch.h"
-#include "tarvok/match_prefix.h"
 #include "out_of_memory.h"
 #include "program_name.h"
 #include "standard_streams.h"
+#include "tarvok/directory.h"
+#include "tarvok/diskwatch.h"
+#include "tarvok/match_prefix.h"
 #include "tarvok/tarvok_debug.h"
 #include "tarvok/tarvok_priv.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <system_error>
 
-#include "tarvok/match_prefix.h"
 #include "out_of_memory.h"
 #include "program_name.h"
 #include "standard_streams.h"
+#include "tarvok/match_prefix.h"
 #include "tarvok/tarvok_config.h"
 #include "tarvok/tarvok_debug.h"
 #include "tarvok/tarvok_priv.h"

@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "fake_library.h"
 #include "tarvok/directory.h"
 #include "tarvok/diskwatch.h"
-#include "fake_library.h"
 #include "tarvok/tarvok_debug.h"
 #include "tarvok/tarvok_priv.h"
 

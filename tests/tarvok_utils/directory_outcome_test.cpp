@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "tarvok/directory.h"
 #include "process.h"
 #include "scratch_dir.h"
+#include "tarvok/directory.h"
 #include "tarvok/tarvok_debug.h"
 #include "walker_oracles.h"
 

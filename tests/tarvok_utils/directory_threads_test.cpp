@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "tarvok/directory.h"
 #include "scratch_dir.h"
+#include "tarvok/directory.h"
 #include "tarvok/tarvok_priv.h"
 #include "walker_oracles.h"
 

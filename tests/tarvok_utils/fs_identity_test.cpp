@@ -27,8 +27,8 @@
 #include "directory_walk_observer.h"
 #include "process.h"
 #include "scratch_dir.h"
-#include "tarvok_debug_testing.h"
 #include "tarvok/tarvok_priv.h"
+#include "tarvok_debug_testing.h"
 #include "walker_oracles.h"
 
 namespace {

@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "tarvok/directory.h"
 #include "directory_walk_observer.h"
 #include "process.h"
 #include "scratch_dir.h"
+#include "tarvok/directory.h"
 #include "tarvok/tarvok_debug.h"
 #include "walker_oracles.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tarvok/directory.h"
 #include "process.h"
+#include "tarvok/directory.h"
 #include "tarvok/tarvok_priv.h"
 
 namespace walker_testing {
