@@ -536,7 +536,7 @@ def main(argv=None):
     parser.add_argument("--defaults", type=pathlib.Path, default=HERE / "param_defaults.txt")
     parser.add_argument("--side", type=pathlib.Path, default=HERE / "param_side_tables.txt")
     parser.add_argument("--template", type=pathlib.Path, default=HERE / "param_info_tables_template.h")
-    parser.add_argument("--header", type=pathlib.Path, default=HERE / "param_info_tables.h")
+    parser.add_argument("--header", type=pathlib.Path, default=HERE / "include" / "tarvok" / "param_info_tables.h")
     parser.add_argument("--figures", type=pathlib.Path, default=HERE / "param_figures.cmake")
     args = parser.parse_args(argv)
 

@@ -1,10 +1,10 @@
 // The timed walk behind ManualExecDirMonitor::GetDiskUsage.
-#include "diskwatch.h"
+#include "tarvok/diskwatch.h"
 
 #include <ctime>
 
-#include "directory.h"
-#include "tarvok_debug.h"
+#include "tarvok/directory.h"
+#include "tarvok/tarvok_debug.h"
 
 namespace {
 

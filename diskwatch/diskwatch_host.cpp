@@ -11,14 +11,14 @@
 #include <optional>
 #include <string>
 
-#include "directory.h"
-#include "diskwatch.h"
-#include "match_prefix.h"
 #include "out_of_memory.h"
 #include "program_name.h"
 #include "standard_streams.h"
-#include "tarvok_debug.h"
-#include "tarvok_priv.h"
+#include "tarvok/directory.h"
+#include "tarvok/diskwatch.h"
+#include "tarvok/match_prefix.h"
+#include "tarvok/tarvok_debug.h"
+#include "tarvok/tarvok_priv.h"
 
 namespace {
 

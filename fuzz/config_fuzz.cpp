@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "tarvok_config.h"
-#include "tarvok_debug.h"
+#include "tarvok/tarvok_config.h"
+#include "tarvok/tarvok_debug.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "tarvok_debug.h"
+#include "tarvok/tarvok_debug.h"
 #include "tarvok_debug_testing.h"
 
 namespace {

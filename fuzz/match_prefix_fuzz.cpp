@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "match_prefix.h"
+#include "tarvok/match_prefix.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <system_error>
 
-#include "match_prefix.h"
 #include "out_of_memory.h"
 #include "program_name.h"
 #include "standard_streams.h"
-#include "tarvok_config.h"
-#include "tarvok_debug.h"
-#include "tarvok_priv.h"
+#include "tarvok/match_prefix.h"
+#include "tarvok/tarvok_config.h"
+#include "tarvok/tarvok_debug.h"
+#include "tarvok/tarvok_priv.h"
 
 // Set by -verbose: report a link that was made.
 static bool dash_verbose = false;

@@ -1,6 +1,6 @@
 // Walks a directory tree to measure it: an iterative depth-first walk over
 // directory descriptors that keeps a fixed number of them open.
-#include "directory.h"
+#include "tarvok/directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,7 +30,7 @@
 
 #include "directory_walk_observer.h"
 #include "fs_identity.h"
-#include "tarvok_debug.h"
+#include "tarvok/tarvok_debug.h"
 #include "unique_fd.h"
 
 namespace {

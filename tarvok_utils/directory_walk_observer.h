@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "directory.h"
+#include "tarvok/directory.h"
 
 // Told of each step of interest of one walk, on the walking thread.
 class DirectoryWalkObserver {

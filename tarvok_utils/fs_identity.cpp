@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tarvok_debug.h"
+#include "tarvok/tarvok_debug.h"
 
 namespace {
 

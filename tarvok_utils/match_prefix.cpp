@@ -1,5 +1,5 @@
 // Matching of command-line option words that may be shortened.
-#include "match_prefix.h"
+#include "tarvok/match_prefix.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Reading the Tarvok configuration file and looking up its values.
-#include "tarvok_config.h"
+#include "tarvok/tarvok_config.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "file_kind.h"
-#include "tarvok_debug.h"
+#include "tarvok/tarvok_debug.h"
 #include "unique_fd.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Tool logging: categorised, printf-style log lines and where they go.
-#include "tarvok_debug.h"
+#include "tarvok/tarvok_debug.h"
 
 #include <strings.h>
 

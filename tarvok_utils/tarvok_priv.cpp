@@ -1,5 +1,5 @@
 // Privilege states' names, and the set-up call.
-#include "tarvok_priv.h"
+#include "tarvok/tarvok_priv.h"
 
 #include <cstring>
 #include <iterator>

@@ -31,7 +31,7 @@
 #include "scratch_dir.h"
 
 #define PARAM_DECLARE_TABLES
-#include "param_info_tables.h"
+#include "tarvok/param_info_tables.h"
 
 namespace tp = tarvok_params;
 using testing_support::ProcessResult;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #define PARAM_DECLARE_TABLES
-#include "param_info_tables.h"
-#include "param_lookup.h"
+#include "tarvok/param_info_tables.h"
+#include "tarvok/param_lookup.h"
 
 namespace tp = tarvok_params;
 

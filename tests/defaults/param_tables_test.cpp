@@ -19,8 +19,8 @@
 #include <vector>
 
 #define PARAM_DECLARE_TABLES
-#include "param_info_tables.h"
 #include "scratch_dir.h"
+#include "tarvok/param_info_tables.h"
 
 namespace tp = tarvok_params;
 namespace tc = tarvok_params::type_codes;

@@ -16,7 +16,7 @@ enum param_info_t_type_e : unsigned int {
 };
 
 #define PARAM_DECLARE_TABLES
-#include "param_info_tables.h"
+#include "tarvok/param_info_tables.h"
 
 using namespace tarvok_params;
 

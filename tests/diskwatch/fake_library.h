@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "directory.h"
-#include "tarvok_debug.h"
-#include "tarvok_priv.h"
+#include "tarvok/directory.h"
+#include "tarvok/tarvok_debug.h"
+#include "tarvok/tarvok_priv.h"
 
 // What a Directory double does when it is asked, and what it was asked.
 struct FakeLibrary {

@@ -17,7 +17,7 @@
 #include "process.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
-#include "tarvok_priv.h"
+#include "tarvok/tarvok_priv.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "directory.h"
-#include "diskwatch.h"
 #include "fake_library.h"
-#include "tarvok_debug.h"
-#include "tarvok_priv.h"
+#include "tarvok/directory.h"
+#include "tarvok/diskwatch.h"
+#include "tarvok/tarvok_debug.h"
+#include "tarvok/tarvok_priv.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "diskwatch.h"
-#include "tarvok_priv.h"
+#include "tarvok/diskwatch.h"
+#include "tarvok/tarvok_priv.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "required_tool.h"
 #include "scratch_dir.h"
 #include "strace_fault.h"
-#include "tarvok_config.h"
-#include "tarvok_debug.h"
+#include "tarvok/tarvok_config.h"
+#include "tarvok/tarvok_debug.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "process.h"
 #include "scratch_dir.h"
-#include "tarvok_debug.h"
+#include "tarvok/tarvok_debug.h"
 #include "tarvok_debug_testing.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "directory.h"
 #include "directory_walk_observer.h"
 #include "scratch_dir.h"
+#include "tarvok/directory.h"
 #include "walker_oracles.h"
 
 namespace {

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "directory.h"
 #include "process.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
-#include "tarvok_debug.h"
+#include "tarvok/directory.h"
+#include "tarvok/tarvok_debug.h"
 #include "walker_oracles.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // oracles. The walker leaves out the starting directory itself, so its
 // total is `du -s -B1 DIR` minus DIR's own allocated bytes and its count is
 // the number of lines of `find DIR -mindepth 1`.
-#include "directory.h"
+#include "tarvok/directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include "process.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
-#include "tarvok_debug.h"
+#include "tarvok/tarvok_debug.h"
 #include "walker_oracles.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "directory.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
-#include "tarvok_priv.h"
+#include "tarvok/directory.h"
+#include "tarvok/tarvok_priv.h"
 #include "walker_oracles.h"
 
 namespace {

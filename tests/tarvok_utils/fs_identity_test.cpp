@@ -32,9 +32,9 @@
 #include "process.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
-#include "tarvok_debug.h"
+#include "tarvok/tarvok_debug.h"
+#include "tarvok/tarvok_priv.h"
 #include "tarvok_debug_testing.h"
-#include "tarvok_priv.h"
 #include "walker_oracles.h"
 
 namespace {

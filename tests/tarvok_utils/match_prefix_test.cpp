@@ -1,6 +1,6 @@
 // Option-word matching: every length of each option word, colon forms,
 // doubled dashes and the words that must not match.
-#include "match_prefix.h"
+#include "tarvok/match_prefix.h"
 
 #include <gtest/gtest.h>
 

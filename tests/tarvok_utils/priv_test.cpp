@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "tarvok_priv.h"
+#include "tarvok/tarvok_priv.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include <new>
 #include <string>
 
-#include "directory.h"
-#include "tarvok_config.h"
-#include "tarvok_debug.h"
-#include "tarvok_priv.h"
+#include "tarvok/directory.h"
+#include "tarvok/tarvok_config.h"
+#include "tarvok/tarvok_debug.h"
+#include "tarvok/tarvok_priv.h"
 
 namespace {
 

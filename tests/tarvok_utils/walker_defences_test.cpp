@@ -26,12 +26,12 @@
 #include <utility>
 #include <vector>
 
-#include "directory.h"
 #include "directory_walk_observer.h"
 #include "process.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
-#include "tarvok_debug.h"
+#include "tarvok/directory.h"
+#include "tarvok/tarvok_debug.h"
 #include "walker_oracles.h"
 
 namespace {

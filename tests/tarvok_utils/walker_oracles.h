@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "directory.h"
 #include "process.h"
-#include "tarvok_priv.h"
+#include "tarvok/directory.h"
+#include "tarvok/tarvok_priv.h"
 
 namespace walker_testing {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "tarvok_priv.h"
+#include "tarvok/tarvok_priv.h"
 
 // The library's file-size type, in bytes.
 using filesize_t = std::int64_t;

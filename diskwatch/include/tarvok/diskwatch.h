@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "directory.h"  // filesize_t
-#include "tarvok_priv.h"
+#include "tarvok/directory.h"  // filesize_t
+#include "tarvok/tarvok_priv.h"
 
 // One measurement of a directory tree.
 struct DiskUsage {

@@ -2,7 +2,7 @@
 #ifndef TARVOK_PARAM_LOOKUP_H
 #define TARVOK_PARAM_LOOKUP_H
 
-#include "param_info_tables.h"
+#include "tarvok/param_info_tables.h"
 
 namespace tarvok_params {
 
