@@ -16,6 +16,7 @@
 #include "directory_walk_observer.h"
 #include "scratch_dir.h"
 #include "tarvok/directory.h"
+#include "walk_harness.h"
 #include "walker_oracles.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "scratch_dir.h"
 #include "tarvok/directory.h"
 #include "tarvok/tarvok_debug.h"
+#include "walk_harness.h"
 #include "walker_oracles.h"
 
 namespace {

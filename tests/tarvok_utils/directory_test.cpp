@@ -25,6 +25,7 @@
 #include "required_tool.h"
 #include "scratch_dir.h"
 #include "tarvok/tarvok_debug.h"
+#include "walk_harness.h"
 #include "walker_oracles.h"
 
 namespace {

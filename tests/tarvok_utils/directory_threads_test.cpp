@@ -18,6 +18,7 @@
 #include "scratch_dir.h"
 #include "tarvok/directory.h"
 #include "tarvok/tarvok_priv.h"
+#include "walk_harness.h"
 #include "walker_oracles.h"
 
 namespace {

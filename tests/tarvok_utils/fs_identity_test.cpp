@@ -35,6 +35,7 @@
 #include "tarvok/tarvok_debug.h"
 #include "tarvok/tarvok_priv.h"
 #include "tarvok_debug_testing.h"
+#include "walk_harness.h"
 #include "walker_oracles.h"
 
 namespace {

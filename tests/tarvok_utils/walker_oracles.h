@@ -1,19 +1,17 @@
 // What the tests of the Directory walker and of the identity switch compare
 // with: GNU du and find run on the same trees (as root or as another user),
-// and the calling thread's identity as the kernel reports it; and walks run
-// in a child process of their own.
+// and the calling thread's identity as the kernel reports it. The walks they
+// run in a child process of their own are walk_harness.h's.
 #ifndef TESTS_TARVOK_UTILS_WALKER_ORACLES_H
 #define TESTS_TARVOK_UTILS_WALKER_ORACLES_H
 
 #include <sys/types.h>
 
 #include <cstddef>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "process.h"
 #include "tarvok/directory.h"
 #include "tarvok/tarvok_priv.h"
 
@@ -62,38 +60,6 @@ Figures find_as(uid_t uid, gid_t gid, const std::string& dir);
 std::vector<std::string> not_below(const std::string& subdir);
 // The same without entering `subdir`, so that find needs no right to read it.
 std::vector<std::string> not_entering(const std::string& subdir);
-
-bool running_as_root();
-
-// Seconds a walk of a small tree may take in a child process before it
-// counts as blocked.
-constexpr unsigned kWalkTimeLimitSeconds = 10;
-
-// Runs `walk` in a child process killed after `time_limit_seconds`, with a
-// descriptor limit of `max_open_files` (0: ours). The child prints the
-// figures that `walk` returned (figures_text), or, when `walk` reports
-// through `failure` that the walk or the test's own set-up did not go as
-// intended, prints that on standard error and returns 1.
-testing_support::ProcessResult walk_in_child(
-    const std::function<Figures(std::string& failure)>& walk,
-    unsigned time_limit_seconds = kWalkTimeLimitSeconds, unsigned long max_open_files = 0);
-
-// Expects the child of walk_in_child to have ended by itself, with status 0,
-// and printed `expected`.
-void expect_walk_gave(const testing_support::ProcessResult& result, const Figures& expected);
-
-// Moves the calling process into a mount namespace of its own, whose mounts
-// propagate nowhere, as `unshare --mount --propagation private` starts a
-// program: for a child process, so that what it mounts ends with it.
-// Returns true; or false, having said on standard error what could not be
-// done and why.
-bool enter_private_mount_namespace();
-
-// Gives `path` (a symbolic link itself) to the user that PRIV_USER reads it
-// as: kStranger when the tests run as root, else the tests' own user, who
-// owns it already. A tree given to that user and closed to it in places is
-// then read with those places closed, as root or not.
-void give_to_priv_user(const std::string& path);
 
 // A line of /proc/thread-self/status ("Uid", "Gid", "Groups", "CapEff")
 // for the calling thread, or of /proc/self/status for the whole process.
