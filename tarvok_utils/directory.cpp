@@ -1,5 +1,27 @@
 // Walks a directory tree to measure it: an iterative depth-first walk over
-// directory descriptors that keeps a fixed number of them open.
+// directory descriptors that keeps a fixed number of them open. What a walk
+// promises its callers is stated in tarvok/directory.h; this file keeps it.
+//
+// The file, top to bottom:
+//   1. Limits and small helpers: the descriptor bound, the read buffer, what
+//      each statx asks for, and how a failure becomes an outcome.
+//   2. The walk's records: an entry of a getdents64 buffer (DirEntry), a
+//      directory being read (ReadSlot), a directory's identity across
+//      renames (DirIdentity), a level on the path from the start (Level),
+//      how coming back to a level ended (Reopening), and a hard-linked
+//      inode (InodeKey).
+//   3. Time: the budget's cheap clock, the production walk's observer that
+//      compiles away (NoObserver), the budget (TimeBudget) and what a walk
+//      cost (CostTimer).
+//   4. TreeWalker, the walk itself: the loop (walk), visiting an entry and
+//      counting it, entering and leaving a directory (descend, ascend), the
+//      way back up when a level's descriptor was given up (reopen_parent,
+//      find_way_back, reopen_by_identity), giving up descriptors when they
+//      run short, and the notes and failures it records.
+//   5. The whole measurement: opening the start, taking the owner's
+//      identity, walking, and timing it (measure, timed_measure).
+//   6. The calling thread's last outcome, kept under a pthread key.
+//   7. The public interface: Directory and the observer seam.
 #include "tarvok/directory.h"
 
 #include <dirent.h>
@@ -34,6 +56,8 @@
 #include "unique_fd.h"
 
 namespace {
+
+// ---- 1. Limits and small helpers.
 
 // How many levels below the starting directory keep their descriptor open.
 // Deeper levels hand theirs over; the walk comes back to such a level
@@ -95,6 +119,8 @@ WalkOutcome failed_outcome(int error, const std::string& what = "") {
   failure.reason = what.empty() ? std::strerror(error) : what + ": " + std::strerror(error);
   return failure;
 }
+
+// ---- 2. The walk's records.
 
 // One record of a getdents64 buffer.
 struct DirEntry {
@@ -183,6 +209,8 @@ struct InodeKeyHash {
   }
 };
 
+// ---- 3. Time: the budget's clock, the budget and the cost.
+
 // A reading of `clock` as a duration since its origin.
 std::chrono::nanoseconds clock_reading(clockid_t clock) {
   struct timespec now {};
@@ -226,6 +254,8 @@ class CostTimer {
   const std::chrono::nanoseconds wall_start_;
   const std::chrono::nanoseconds cpu_start_;
 };
+
+// ---- 4. TreeWalker: the walk itself.
 
 class TreeWalker {
  public:
@@ -768,6 +798,8 @@ void TreeWalker::fail(int dir_fd, const char* name, const char* what, int error)
   if (!failed()) failure_ = failed_outcome(error, std::string(what) + " " + path_of(dir_fd, name));
 }
 
+// ---- 5. The whole measurement.
+
 // Root reads a job's tree as the job would, for the states that stand for the job.
 bool reads_as_owner(priv_state priv, const struct statx& start) {
   return (priv == PRIV_USER || priv == PRIV_FILE_OWNER) && geteuid() == 0 && start.stx_uid != 0;
@@ -873,17 +905,7 @@ filesize_t timed_measure(const std::string& path, priv_state priv, size_t* file_
   return total;
 }
 
-}  // namespace
-
-Directory::Directory(const char* dirpath, priv_state priv) : path_(dirpath), priv_(priv) {}
-
-Directory::~Directory() = default;
-
-filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_files) {
-  return GetDirectorySize(file_count, skip_multilink_files, nullptr);
-}
-
-namespace {
+// ---- 6. The calling thread's last outcome.
 
 void delete_outcome(void* outcome) { delete static_cast<WalkOutcome*>(outcome); }
 
@@ -906,6 +928,16 @@ WalkOutcome& last_walk_outcome() {
 }
 
 }  // namespace
+
+// ---- 7. The public interface.
+
+Directory::Directory(const char* dirpath, priv_state priv) : path_(dirpath), priv_(priv) {}
+
+Directory::~Directory() = default;
+
+filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_files) {
+  return GetDirectorySize(file_count, skip_multilink_files, nullptr);
+}
 
 filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_files,
                                        WalkOutcome* outcome) {
