@@ -1,20 +1,30 @@
-// A descriptor closed when it goes out of scope: the library's own, not
-// installed.
-#ifndef TARVOK_UTILS_UNIQUE_FD_H
-#define TARVOK_UTILS_UNIQUE_FD_H
+// The one owner of a descriptor, which closes it when it goes out of scope:
+// for the utility library and the programs alike, installed nowhere.
+#ifndef BASE_UNIQUE_FD_H
+#define BASE_UNIQUE_FD_H
 
 #include <unistd.h>
 
+#include <utility>
+
 class UniqueFd {
  public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
   ~UniqueFd() { reset(); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return fd_; }
-  void reset() {
+  // Closes the descriptor held, if any, and owns `fd` (-1: none) instead.
+  void reset(int fd = -1) {
     if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    fd_ = fd;
+  }
+  // Closes the descriptor now and says whether the kernel closed it without
+  // an error: for a file written to, whose close may be the first to report
+  // a full disk or a failure of a remote file system. errno tells why not.
+  bool close_checked() {
+    int fd = std::exchange(fd_, -1);
+    return fd < 0 || close(fd) == 0;
   }
 
  private:

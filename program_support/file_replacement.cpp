@@ -98,7 +98,7 @@ bool FileReplacement::system_random_bytes(unsigned char* bytes, size_t count) {
 FileReplacement::FileReplacement(std::string path, RandomBytes random)
     : path_(std::move(path)), random_(std::move(random)) {}
 
-FileReplacement::~FileReplacement() { close_previous(); }
+FileReplacement::~FileReplacement() = default;
 
 bool FileReplacement::fail_because(const std::string& problem) {
   if (!failed()) problem_ = problem;
@@ -124,9 +124,10 @@ FileReplacement::Step FileReplacement::failed_step(int error) {
 // replaced: a link would be followed, and a FIFO, socket, device or
 // directory belongs to whoever uses it.
 bool FileReplacement::open_existing() {
-  previous_fd_ = open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (previous_fd_ < 0) return fail(errno);
-  if (fstat(previous_fd_, &previous_) != 0) return fail(errno);
+  previous_file_.reset(
+      open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (previous_file_.get() < 0) return fail(errno);
+  if (fstat(previous_file_.get(), &previous_) != 0) return fail(errno);
   if (!S_ISREG(previous_.st_mode)) return refuse(previous_.st_mode);  // swapped since the look
   had_file_ = true;
   return true;
@@ -195,14 +196,14 @@ FileReplacement::Step FileReplacement::write_beside() {
   // A new file that replaces one starts private and takes the previous
   // one's bits before anything is written; otherwise it gets what fopen gives.
   std::string new_path;
-  int fd = create_new_file(path_ + ".", random_, had_file_ ? 0600 : 0666, new_path);
-  if (fd < 0) {
+  UniqueFd new_file(create_new_file(path_ + ".", random_, had_file_ ? 0600 : 0666, new_path));
+  if (new_file.get() < 0) {
     bool directory_takes_no_new_file = errno == EACCES || errno == EPERM;
     return had_file_ && directory_takes_no_new_file ? Step::kRewriteInPlace : failed_step(errno);
   }
-  Step step = fill_new_file(fd);
+  Step step = fill_new_file(new_file.get());
   // A full disk or a remote file system may only tell on closing.
-  if (close(fd) != 0 && step == Step::kDone) step = failed_step(errno);
+  if (!new_file.close_checked() && step == Step::kDone) step = failed_step(errno);
   if (step == Step::kDone) step = rename_over(new_path);
   if (step != Step::kDone) unlink(new_path.c_str());
   return step;
@@ -215,18 +216,15 @@ FileReplacement::Step FileReplacement::write_beside() {
 void FileReplacement::rewrite_in_place() {
   if (!still_holds_what_start_found(false)) return;
   off_t size = static_cast<off_t>(contents_.size());
-  if (size > 0 && fallocate(previous_fd_, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+  if (size > 0 && fallocate(previous_file_.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
       errno != EOPNOTSUPP) {
     fail(errno);
     return;
   }
-  if (!write_from_start(previous_fd_, contents_) || ftruncate(previous_fd_, size) != 0) fail(errno);
-  int fd = std::exchange(previous_fd_, -1);
-  if (close(fd) != 0) fail(errno);
-}
-
-void FileReplacement::close_previous() {
-  if (previous_fd_ >= 0) close(std::exchange(previous_fd_, -1));
+  if (!write_from_start(previous_file_.get(), contents_) ||
+      ftruncate(previous_file_.get(), size) != 0)
+    fail(errno);
+  if (!previous_file_.close_checked()) fail(errno);
 }
 
 // No fsync: the callers write derived output that any run writes anew, and
@@ -235,7 +233,7 @@ bool FileReplacement::finish(const char* program) {
   SignalsHeldOff held_off;
   if (!failed() && within_file_size_limit() && write_beside() == Step::kRewriteInPlace)
     rewrite_in_place();
-  close_previous();
+  previous_file_.reset();
   if (failed()) fprintf(stderr, "%s: %s: %s\n", program, path_.c_str(), problem_.c_str());
   return !failed();
 }

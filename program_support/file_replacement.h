@@ -36,6 +36,8 @@
 #include <functional>
 #include <string>
 
+#include "unique_fd.h"
+
 class FileReplacement {
  public:
   // Fills `bytes` with `count` random bytes; false, with errno set, when it cannot.
@@ -79,12 +81,11 @@ class FileReplacement {
   Step give_previous_attributes(int fd);
   Step rename_over(const std::string& new_path);
   void rewrite_in_place();
-  void close_previous();
 
   std::string path_;
   RandomBytes random_;
   bool had_file_ = false;    // a regular file stood at path_ at the start
-  int previous_fd_ = -1;     // that file, open for writing, until finish()
+  UniqueFd previous_file_;   // that file, open for writing, until finish()
   struct stat previous_ {};  // that file, as fstat saw it
   std::string contents_;
   std::string problem_;  // the first failure, for the message; empty while all is well
