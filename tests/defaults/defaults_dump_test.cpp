@@ -275,6 +275,18 @@ class DefaultsDumpTest : public testing::Test {
   }
   std::string perl_input() const { return testing_support::read_file(scratch_ / kPerlInput); }
 
+  // Expects `result` to be a run that succeeded quietly and left the whole
+  // listing in param_perl_input, and returns the file's status, from which
+  // the caller tells whether it was replaced or rewritten in place.
+  struct stat expect_written_quietly(const ProcessResult& result) {
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(perl_input(), expected_file());
+    struct stat after = {};
+    EXPECT_EQ(stat((scratch_ / kPerlInput).c_str(), &after), 0) << std::strerror(errno);
+    return after;
+  }
+
   // Runs with a param_perl_input of a kind that must be left alone and
   // checks that it was: reported, everything else printed, no file written.
   void expect_refused(const std::string& kind) {
@@ -430,12 +442,7 @@ TEST_F(DefaultsDumpTest, TheNewFileKeepsThePermissionBitsOfTheOneItReplaces) {
       ASSERT_EQ(chmod((scratch_ / kPerlInput).c_str(), *previous_mode), 0);
       ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &before), 0);
     }
-    ProcessResult result = run();
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(perl_input(), expected_file());
-    struct stat after;
-    ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &after), 0);
+    struct stat after = expect_written_quietly(run());
     EXPECT_EQ(after.st_mode & 07777, previous_mode.value_or(0666 & ~kUmask));
     if (previous_mode) {
       EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place";
@@ -454,11 +461,7 @@ TEST_F(DefaultsDumpTest, TheNewFileKeepsTheOwnerAndGroupOfTheOneItReplaces) {
   ASSERT_EQ(chmod((scratch_ / kPerlInput).c_str(), 02640), 0);  // chown clears set-id bits
   struct stat before;
   ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &before), 0);
-  ProcessResult result = run();
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(perl_input(), expected_file());
-  struct stat after;
-  ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &after), 0);
+  struct stat after = expect_written_quietly(run());
   EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place";
   EXPECT_EQ(after.st_uid, kOwner);
   EXPECT_EQ(after.st_gid, kGroup);
@@ -614,12 +617,7 @@ TEST_F(DefaultsDumpTest, RewritingInPlaceKeepsThePreviousFileWholeUntilTheEnd) {
   EXPECT_EQ(perl_input(), previous);
   options_.max_file_size = 0;
 
-  ProcessResult whole = run();
-  EXPECT_EQ(whole.exit_status, 0);
-  EXPECT_EQ(whole.err, "");
-  EXPECT_EQ(perl_input(), expected_file());
-  struct stat after;
-  ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &after), 0);
+  struct stat after = expect_written_quietly(run());
   EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten in place";
   EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
 }
@@ -640,11 +638,7 @@ TEST_F(DefaultsDumpTest, AnotherOwnersWritableFileIsRewrittenInPlace) {
     run_as_nobody_ = true;
     ProcessResult result = run();
     run_as_nobody_ = false;
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(perl_input(), expected_file());
-    struct stat after;
-    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    struct stat after = expect_written_quietly(result);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_uid, 0u);
     EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
@@ -664,11 +658,7 @@ TEST_F(DefaultsDumpTest, AFileInAnImmutableDirectoryIsRewrittenInPlace) {
     GTEST_SKIP() << "the file system here does not take chattr +i: " << made.err;
   ProcessResult result = run();
   ASSERT_EQ(testing_support::run_process({chattr, "-i", scratch_.path()}).exit_status, 0);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(perl_input(), expected_file());
-  struct stat after;
-  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  struct stat after = expect_written_quietly(result);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
 }

@@ -252,6 +252,21 @@ std::string cannot_run_line(const std::string& program, int error) {
   return "envprobe_launch: cannot run '" + program + "': " + std::strerror(error) + "\n";
 }
 
+// The launcher either ran the program, which printed `output` (refusal 0),
+// or could not start `program`, for the kernel's reason `refusal`.
+void expect_ran_or_refused(const ProcessResult& result, const std::string& output,
+                           const std::string& program, int refusal) {
+  if (refusal == 0) {
+    EXPECT_EQ(result.out, output);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+  } else {
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, cannot_run_line(program, refusal));
+    EXPECT_EQ(result.exit_status, 2);
+  }
+}
+
 // The ELF header of an executable for another machine (IA-64, which no
 // emulator registered with the kernel is likely to take), loading nothing.
 std::string foreign_machine_elf_header() {
@@ -351,14 +366,7 @@ TEST(EnvprobeLaunch, RunsWhatTheKernelStartsAndReportsItsRefusal) {
     SCOPED_TRACE(c.label);
     std::string program = write_executable(scratch, "program", c.contents);
     ProcessResult result = run_launcher({"--program", program}, {"LC_ALL=C.UTF-8"});
-    if (c.refusal == 0) {
-      EXPECT_EQ(result.out, "ran\n");
-      EXPECT_EQ(result.exit_status, 0);
-    } else {
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, cannot_run_line(program, c.refusal));
-      EXPECT_EQ(result.exit_status, 2);
-    }
+    expect_ran_or_refused(result, "ran\n", program, c.refusal);
   }
 }
 
@@ -596,16 +604,7 @@ TEST(EnvprobeLaunch, TheDefaultProgramIsTheEnvprobeBesideTheLauncher) {
     options.env = c.envprobe_variable != nullptr
                       ? environment_with({std::string("ENVPROBE=") + c.envprobe_variable})
                       : environment_with({}, {"ENVPROBE"});
-    ProcessResult result = run_process({launcher}, options);
-    if (c.refusal == 0) {
-      EXPECT_EQ(result.out, expected_report());
-      EXPECT_EQ(result.err, "");
-      EXPECT_EQ(result.exit_status, 0);
-    } else {
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, cannot_run_line(beside, c.refusal));
-      EXPECT_EQ(result.exit_status, 2);
-    }
+    expect_ran_or_refused(run_process({launcher}, options), expected_report(), beside, c.refusal);
   }
 }
 
