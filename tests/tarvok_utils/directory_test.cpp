@@ -171,8 +171,9 @@ TEST_F(TreeTest, SymbolicLinksAreNotFollowed) {
   make_symlink("loop_a", "loop_b");
   make_symlink(".", "to_self_dir");
   make_symlink("nowhere", "dangling");
-  // A long target takes a block of its own on most file systems.
-  make_symlink(std::string(3000, 'l'), "long_target");
+  // A long target takes a block of its own on most file systems (and xfs
+  // takes none longer than 1024 bytes).
+  make_symlink(std::string(1000, 'l'), "long_target");
 
   Figures expected = du_and_find(scratch.path());
   EXPECT_EQ(expected.count, 8u);

@@ -436,16 +436,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 // Acts when the walk first enters a directory 1 level below the start, and
-// again when it first enters one 2 levels below; the walk is paused there
+// again when it first enters one 3 levels below; the walk is paused there
 // until the action returns an empty text, or what went wrong.
-class ActAtDepthsOneAndTwo : public DirectoryWalkObserver {
+class ActAtDepthsOneAndThree : public DirectoryWalkObserver {
  public:
-  ActAtDepthsOneAndTwo(std::function<std::string()> at_one, std::function<std::string()> at_two)
-      : actions_{std::move(at_one), std::move(at_two)} {}
+  ActAtDepthsOneAndThree(std::function<std::string()> at_one, std::function<std::string()> at_three)
+      : actions_{std::move(at_one), std::move(at_three)} {}
   void entered(size_t depth) override {
-    if (depth < 1 || depth > 2 || acted_[depth - 1]) return;
-    acted_[depth - 1] = true;
-    if (failure_.empty()) failure_ = actions_[depth - 1]();
+    if (depth != 1 && depth != 3) return;
+    const size_t action = depth / 2;
+    if (acted_[action]) return;
+    acted_[action] = true;
+    if (failure_.empty()) failure_ = actions_[action]();
   }
   std::string failure() const {
     return acted_[0] && acted_[1] ? failure_ : "the walk never came that far";
@@ -461,21 +463,25 @@ class ActAtDepthsOneAndTwo : public DirectoryWalkObserver {
 // the walk reaches later: the walk cannot tell it from a new directory that
 // took the inode number and birth time of one removed, which a file system
 // that stamps birth times by a clock tick allows; it is not walked or
-// counted again, and the figures say they are a lower bound.
+// counted again, and the figures say they are a lower bound. It is made in
+// a directory that the walk has not opened yet (sub, below the first
+// directory the walk enters), as some file systems (btrfs) do not list to
+// a descriptor entries made after it was opened.
 TEST(WalkerMoves, DirectoryMadeDuringTheWalkAndMetAgainMakesALowerBound) {
   ScratchDir scratch;
   ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "p"));
   ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "q"));
   const std::vector<std::string> order = listing_order(scratch.path());
   const std::string first = scratch / order.front(), second = scratch / order.back();
-  ActAtDepthsOneAndTwo maker_and_mover(
+  ASSERT_NO_FATAL_FAILURE(make_dir(first + "/sub"));
+  ActAtDepthsOneAndThree maker_and_mover(
       [&] {
-        if (mkdir((first + "/made").c_str(), 0755) != 0)
+        if (mkdir((first + "/sub/made").c_str(), 0755) != 0)
           return "mkdir: " + std::string(strerror(errno));
-        make_file(first + "/made/f");
+        make_file(first + "/sub/made/f");
         return std::string();
       },
-      [&] { return renamed(first + "/made", second + "/made"); });
+      [&] { return renamed(first + "/sub/made", second + "/made"); });
   size_t count = 0;
   WalkOutcome outcome;
   filesize_t total = measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false,
