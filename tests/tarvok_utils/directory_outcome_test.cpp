@@ -106,17 +106,21 @@ TEST(DirectoryOutcome, SaysWhatTheFiguresLeaveOut) {
 }
 
 // Makes `levels` nested directories "d" in `top`, and beside each a file
-// whose name and size differ from level to level (so that directories that
-// list entries in the order of a hash of their names do not all list it
-// first). Returns how many levels list the file after their "d": those the
-// walk must go on reading after it has come back up from below.
+// whose name and size differ from level to level, made before its "d" on
+// one level and after it on the next: directories that list entries in the
+// order they were made, or in the reverse order, or in the order of a hash
+// of their names, each list the file after "d" on some levels. Returns how
+// many levels do: those the walk must go on reading after it has come back
+// up from below.
 int make_chain_with_files(const ScratchDir& top, int levels) {
   std::string dir;  // relative to top, "" or ending in '/'
   int read_after_coming_back = 0;
   for (int level = 0; level < levels; ++level) {
-    make_directory(top / (dir + "d"));
     const std::string file = "f" + std::to_string(level);
-    top.write_file(dir + file, std::string(1000 * (level + 1), 'f'));
+    const bool file_first = level % 2 == 1;
+    if (file_first) top.write_file(dir + file, std::string(1000 * (level + 1), 'f'));
+    make_directory(top / (dir + "d"));
+    if (!file_first) top.write_file(dir + file, std::string(1000 * (level + 1), 'f'));
     DIR* stream = opendir((top / dir).c_str());
     EXPECT_NE(stream, nullptr) << dir << ": " << std::strerror(errno);
     bool seen_d = false;

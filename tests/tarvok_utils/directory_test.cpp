@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -171,8 +172,9 @@ TEST_F(TreeTest, SymbolicLinksAreNotFollowed) {
   make_symlink("loop_a", "loop_b");
   make_symlink(".", "to_self_dir");
   make_symlink("nowhere", "dangling");
-  // A long target takes a block of its own on most file systems.
-  make_symlink(std::string(3000, 'l'), "long_target");
+  // A long target takes a block of its own on most file systems (and xfs
+  // takes none longer than 1024 bytes).
+  make_symlink(std::string(1000, 'l'), "long_target");
 
   Figures expected = du_and_find(scratch.path());
   EXPECT_EQ(expected.count, 8u);
@@ -439,11 +441,17 @@ TEST_P(MountTest, StaysOnTheStartingMount) {
     GTEST_SKIP() << "cannot mount in a private mount namespace here: " << result.err;
 
   // The tree as it is without the mounts, less the blocks of what they cover.
+  // Where directories own no blocks (tmpfs), neither a directory mounted
+  // over nor the one mounted on it shows any, and only that it is not
+  // entered tells; the files mounted over still show theirs.
   Figures expected = du_and_find(scratch.path());
+  const bool directories_own_blocks = testing_support::allocated_bytes(scratch.path()) > 0;
   for (const std::string& name : GetParam().mount_points) {
-    ASSERT_GT(testing_support::allocated_bytes(path(name)), 0)
-        << name << " would not show its blocks";
-    expected.total -= testing_support::allocated_bytes(path(name));
+    const long long blocks = testing_support::allocated_bytes(path(name));
+    if (directories_own_blocks || !std::filesystem::is_directory(path(name))) {
+      ASSERT_GT(blocks, 0) << name << " would not show its blocks";
+    }
+    expected.total -= blocks;
   }
   WalkOutcome expected_outcome;
   expected_outcome.directories_not_entered = GetParam().directories_not_entered;
@@ -532,24 +540,33 @@ TEST_P(MovedDirectoryTest, EverythingThatStayedIsCounted) {
   TARVOK_REQUIRE_TOOL("du", "coreutils");
   TARVOK_REQUIRE_TOOL("find", "findutils");
   constexpr int kDepthBelowMoved = 22;
-  std::string dir;
-  for (const char* level : {"p1/", "p2/", "p3/", "p4/", "m/"}) {
-    dir += level;
-    make_dir(dir);
-  }
   // Entries beside the path in TOP, p1 and p2, some listed after it, so
-  // that the walk reads them after it has come back up.
-  for (const std::string parent : {"", "p1/", "p1/p2/"}) {
-    for (const std::string i : {"0", "1", "2", "3", "4", "5", "6", "7"}) {
-      make_file(parent + "file_" + i, 1000 + 700 * std::stoul(i));
-      make_dir(parent + "dir_" + i);
-      make_file(parent + "dir_" + i + "/f", 3000);
+  // that the walk reads them after it has come back up: half of them made
+  // before the path's next directory and half after it, for directories
+  // that list entries in the order they were made or in its reverse, and
+  // more after it, for those that list them by a hash of their names,
+  // until one is listed after it.
+  auto make_siblings = [&](const std::string& parent, int first, int end) {
+    for (int i = first; i < end; ++i) {
+      const std::string sibling = std::to_string(i);
+      make_file(parent + "file_" + sibling, 1000 + 700 * i);
+      make_dir(parent + "dir_" + sibling);
+      make_file(parent + "dir_" + sibling + "/f", 3000);
     }
-    const std::string child = parent.empty() ? "p1" : parent == "p1/" ? "p2" : "p3";
-    for (int late = 0; !listed_after(path(parent), child); ++late) {
-      ASSERT_LT(late, 100) << path(parent) << " lists " << child << " last";
-      make_file(parent + "late_" + std::to_string(late), 1000);
+  };
+  std::string dir;  // "" or ending in '/'
+  for (const std::string child : {"p1", "p2", "p3", "p4", "m"}) {
+    const bool with_siblings = child == "p1" || child == "p2" || child == "p3";
+    if (with_siblings) make_siblings(dir, 0, 4);
+    make_dir(dir + child);
+    if (with_siblings) {
+      make_siblings(dir, 4, 8);
+      for (int late = 0; !listed_after(path(dir), child); ++late) {
+        ASSERT_LT(late, 100) << path(dir) << " lists " << child << " last";
+        make_file(dir + "late_" + std::to_string(late), 1000);
+      }
     }
+    dir += child + "/";
   }
   for (int level = 0; level < kDepthBelowMoved; ++level) {
     make_file(dir + "f", 2000);

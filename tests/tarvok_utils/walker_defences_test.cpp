@@ -80,19 +80,36 @@ void make_file(const std::string& path) {
   close(fd);
 }
 
+// Makes the files `files` in `dir`, replacing those there already.
+void make_files(const std::string& dir, const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    const std::string path = dir + "/" + file;
+    ASSERT_TRUE(unlink(path.c_str()) == 0 || errno == ENOENT)
+        << path << ": " << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(make_file(path));
+  }
+}
+
 // Makes `depth` nested levels below `top`, each holding the files `files`
 // and one subdirectory, the next level, whose name is chosen so that the
 // level lists it before at least half of the files: the walk leaves each
-// level for the next with entries of it still to read.
+// level for the next with entries of it still to read. The files are made
+// again after a candidate that is listed too late, for directories that
+// list entries in the order they were made.
 void make_levels(std::string dir, int depth, const std::vector<std::string>& files) {
   constexpr const char* kCandidates[] = {"s", "t", "u", "v", "w", "x", "y", "z",
                                          "l", "m", "n", "o", "p", "q", "r"};
   for (int level = 0; level < depth; ++level) {
-    for (const std::string& file : files) ASSERT_NO_FATAL_FAILURE(make_file(dir + "/" + file));
+    ASSERT_NO_FATAL_FAILURE(make_files(dir, files));
     std::string next;
     for (const char* candidate : kCandidates) {
       ASSERT_NO_FATAL_FAILURE(make_dir(dir + "/" + candidate));
-      if (2 * listed_after(dir, candidate) >= files.size()) {
+      bool listed_early = 2 * listed_after(dir, candidate) >= files.size();
+      if (!listed_early) {
+        ASSERT_NO_FATAL_FAILURE(make_files(dir, files));
+        listed_early = 2 * listed_after(dir, candidate) >= files.size();
+      }
+      if (listed_early) {
         next = dir + "/" + candidate;
         break;
       }
@@ -235,12 +252,15 @@ TEST(WalkerSwaps, FifoAsTheStartFailsAtOnce) {
 // m and then y are moved out while the walk is far below m, below the
 // levels that keep a descriptor: coming back from m, the walk looks for y
 // in TOP and does not find it. y holds nothing but m, so everything that
-// was in the tree is counted.
+// was in the tree is counted. Entries made before y are listed after it
+// where directories list entries newest first, and those made after it
+// where they list them in the order they were made or by a hash of names.
 TEST(WalkerMoves, RestOfTheDirectoryWhereTheWalkResumesCounts) {
   TARVOK_REQUIRE_TOOL("du", "coreutils");
   TARVOK_REQUIRE_TOOL("find", "findutils");
   constexpr int kLevelsBelowM = 18;
   ScratchDir scratch, outside;
+  ASSERT_NO_FATAL_FAILURE(make_files(scratch.path(), {"early_0", "early_1"}));
   ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "y"));
   ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "y/m"));
   ASSERT_NO_FATAL_FAILURE(make_levels(scratch / "y/m", kLevelsBelowM, {}));
@@ -308,7 +328,9 @@ ProcessResult observed_walk_in_child(const std::string& dir, ActWhenEntering& ob
 
 // A name that `dir` lists after `name`: the kind of new name a directory
 // renamed in place needs for a walk that resumes `dir` after it to meet it
-// again. Tried as a file, then removed.
+// again. Tried as a file, then removed. Empty when there is none, as in
+// directories that list entries newest first (tmpfs), where whatever takes
+// a new name is listed before all the others.
 std::string name_listed_after(const std::string& dir, const std::string& name) {
   for (int serial = 0; serial < 200; ++serial) {
     std::string candidate = "renamed_" + std::to_string(serial);
@@ -319,7 +341,6 @@ std::string name_listed_after(const std::string& dir, const std::string& name) {
     unlink((dir + "/" + candidate).c_str());
     if (after) return candidate;
   }
-  ADD_FAILURE() << dir << " lists no candidate name after " << name;
   return "";
 }
 
@@ -337,7 +358,8 @@ struct MoveCase {
   std::function<std::string(const std::string& before_a, const std::string& after_a,
                             const std::string& listed_after_x)>
       destination;
-  bool met_again;  // whether the walk meets x again at its new place
+  bool met_again;             // whether the walk meets x again at its new place
+  bool renamed_in_a = false;  // whether x takes the name that a lists after it
 };
 
 void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
@@ -347,24 +369,39 @@ class MovedDirectoryTest : public testing::TestWithParam<MoveCase> {};
 TEST_P(MovedDirectoryTest, IsWalkedOnce) {
   constexpr int kLevelsBelowX = 18;
   ScratchDir scratch;
-  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "a"));
-  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "a/x"));
-  for (const char* file : {"a/f1", "a/f2", "a/f3", "a/f4"})
-    ASSERT_NO_FATAL_FAILURE(make_file(scratch / file));
-  ASSERT_NO_FATAL_FAILURE(make_levels(scratch / "a/x", kLevelsBelowX, {"f", "g", "h"}));
-  std::string before_a, after_a;
-  for (int serial = 0; before_a.empty() || after_a.empty(); ++serial) {
-    ASSERT_LT(serial, 100) << scratch.path() << " lists a first or last";
+  auto make_sibling = [&](int serial) {
     std::string sibling = "s" + std::to_string(serial);
     ASSERT_NO_FATAL_FAILURE(make_dir(scratch / sibling));
     ASSERT_NO_FATAL_FAILURE(make_file(scratch / (sibling + "/f")));
+  };
+  // Entries made before and after a and x, so that whether directories
+  // list them in the order they were made or newest first, some are listed
+  // before and some after; for directories that list them by a hash of
+  // their names, more siblings are made until some are listed each way.
+  ASSERT_NO_FATAL_FAILURE(make_sibling(0));
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "a"));
+  ASSERT_NO_FATAL_FAILURE(make_files(scratch / "a", {"f1", "f2"}));
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "a/x"));
+  ASSERT_NO_FATAL_FAILURE(make_files(scratch / "a", {"f3", "f4"}));
+  ASSERT_NO_FATAL_FAILURE(make_levels(scratch / "a/x", kLevelsBelowX, {"f", "g", "h"}));
+  std::string before_a, after_a;
+  for (int serial = 1;; ++serial) {
     std::vector<std::string> order = listing_order(scratch.path());
-    bool listed_before_a =
-        std::find(order.begin(), order.end(), sibling) < std::find(order.begin(), order.end(), "a");
-    (listed_before_a ? before_a : after_a) = sibling;
+    auto a = std::find(order.begin(), order.end(), "a");
+    if (a != order.begin()) before_a = *std::prev(a);
+    if (a != order.end() && std::next(a) != order.end()) after_a = *std::next(a);
+    if (!before_a.empty() && !after_a.empty()) break;
+    ASSERT_LT(serial, 100) << scratch.path() << " lists a first or last";
+    ASSERT_NO_FATAL_FAILURE(make_sibling(serial));
   }
-  std::string renamed_x = name_listed_after(scratch / "a", "x");
-  ASSERT_NE(renamed_x, "");
+  std::string renamed_x;
+  if (GetParam().renamed_in_a) {
+    renamed_x = name_listed_after(scratch / "a", "x");
+    if (renamed_x.empty())
+      GTEST_SKIP() << scratch / "a"
+                   << " lists every new name before x, as directories that list entries newest "
+                      "first do: x renamed in a is never met again";
+  }
   Figures quiet = du_and_find(scratch.path());
 
   std::string destination = scratch / GetParam().destination(before_a, after_a, renamed_x);
@@ -388,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 const std::string& listed_after_x) {
                                return "a/" + listed_after_x;
                              },
-                             true},
+                             true, true},
                     MoveCase{"ToASiblingNotYetWalked",
                              [](const std::string&, const std::string& after_a,
                                 const std::string&) { return after_a + "/x"; },
@@ -400,16 +437,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 // Acts when the walk first enters a directory 1 level below the start, and
-// again when it first enters one 2 levels below; the walk is paused there
+// again when it first enters one 3 levels below; the walk is paused there
 // until the action returns an empty text, or what went wrong.
-class ActAtDepthsOneAndTwo : public DirectoryWalkObserver {
+class ActAtDepthsOneAndThree : public DirectoryWalkObserver {
  public:
-  ActAtDepthsOneAndTwo(std::function<std::string()> at_one, std::function<std::string()> at_two)
-      : actions_{std::move(at_one), std::move(at_two)} {}
+  ActAtDepthsOneAndThree(std::function<std::string()> at_one, std::function<std::string()> at_three)
+      : actions_{std::move(at_one), std::move(at_three)} {}
   void entered(size_t depth) override {
-    if (depth < 1 || depth > 2 || acted_[depth - 1]) return;
-    acted_[depth - 1] = true;
-    if (failure_.empty()) failure_ = actions_[depth - 1]();
+    if (depth != 1 && depth != 3) return;
+    const size_t action = depth / 2;
+    if (acted_[action]) return;
+    acted_[action] = true;
+    if (failure_.empty()) failure_ = actions_[action]();
   }
   std::string failure() const {
     return acted_[0] && acted_[1] ? failure_ : "the walk never came that far";
@@ -425,21 +464,25 @@ class ActAtDepthsOneAndTwo : public DirectoryWalkObserver {
 // the walk reaches later: the walk cannot tell it from a new directory that
 // took the inode number and birth time of one removed, which a file system
 // that stamps birth times by a clock tick allows; it is not walked or
-// counted again, and the figures say they are a lower bound.
+// counted again, and the figures say they are a lower bound. It is made in
+// a directory that the walk has not opened yet (sub, below the first
+// directory the walk enters), as some file systems (btrfs) do not list to
+// a descriptor entries made after it was opened.
 TEST(WalkerMoves, DirectoryMadeDuringTheWalkAndMetAgainMakesALowerBound) {
   ScratchDir scratch;
   ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "p"));
   ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "q"));
   const std::vector<std::string> order = listing_order(scratch.path());
   const std::string first = scratch / order.front(), second = scratch / order.back();
-  ActAtDepthsOneAndTwo maker_and_mover(
+  ASSERT_NO_FATAL_FAILURE(make_dir(first + "/sub"));
+  ActAtDepthsOneAndThree maker_and_mover(
       [&] {
-        if (mkdir((first + "/made").c_str(), 0755) != 0)
+        if (mkdir((first + "/sub/made").c_str(), 0755) != 0)
           return "mkdir: " + std::string(strerror(errno));
-        make_file(first + "/made/f");
+        make_file(first + "/sub/made/f");
         return std::string();
       },
-      [&] { return renamed(first + "/made", second + "/made"); });
+      [&] { return renamed(first + "/sub/made", second + "/made"); });
   size_t count = 0;
   WalkOutcome outcome;
   filesize_t total = measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false,
