@@ -29,6 +29,7 @@
 #include "process.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
+#include "strace_fault.h"
 
 #define PARAM_DECLARE_TABLES
 #include "tarvok/param_info_tables.h"
@@ -236,27 +237,22 @@ class DefaultsDumpTest : public testing::Test {
   ProcessResult run(const std::vector<std::string>& arguments = {}) {
     std::vector<std::string> argv = {DEFAULTS_DUMP_PATH};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
+    prepare_run();
+    return testing_support::run_process(argv, options_);
+  }
+
+  // Where and as whom a run goes, and for how long at most.
+  void prepare_run() {
     options_.cwd = scratch_.path();
     options_.time_limit_seconds = 60;
     options_.before_exec = run_as_nobody_ ? become_nobody : std::function<bool()>();
-    return testing_support::run_process(argv, options_);
   }
 
   // Runs defaults_dump under strace with `strace_options` (such as a fault
   // to inject), as run() would run it.
   ProcessResult run_under_strace(const std::vector<std::string>& strace_options) {
-    std::vector<std::string> argv = {"strace"};
-    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
-    argv.push_back(DEFAULTS_DUMP_PATH);
-    argv[0] = testing_support::find_tool("strace");
-#if defined(__SANITIZE_ADDRESS__)
-    // LeakSanitizer cannot look for leaks in a process that is traced.
-    options_.env = testing_support::environment_with({"ASAN_OPTIONS=detect_leaks=0"});
-#endif
-    options_.cwd = scratch_.path();
-    options_.time_limit_seconds = 60;
-    options_.before_exec = run_as_nobody_ ? become_nobody : std::function<bool()>();
-    return testing_support::run_process(argv, options_);
+    prepare_run();
+    return testing_support::run_traced(strace_options, {DEFAULTS_DUMP_PATH}, options_);
   }
 
   // Makes the scratch directory one that takes no new file from the run,
@@ -689,7 +685,7 @@ TEST_F(DefaultsDumpTest, AFailedFinalWriteIsReportedAndLeavesThePreviousFileWhol
       ASSERT_NO_FATAL_FAILURE(take_no_new_file(previous));
     }
     std::string inject = std::string("inject=") + c.injection;
-    ProcessResult result = run_under_strace({"-qq", "-o", "/dev/null", "-e", inject});
+    ProcessResult result = run_under_strace({"-o", "/dev/null", "-e", inject});
     ASSERT_EQ(chmod(scratch_.path().c_str(), 0700), 0);
     run_as_nobody_ = false;
     EXPECT_EQ(result.exit_status, 1);

@@ -8,18 +8,16 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "process.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
+#include "strace_fault.h"
 
 namespace {
 
-using testing_support::environment_with;
-using testing_support::find_tool;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::run_process;
@@ -31,23 +29,17 @@ constexpr uid_t kJobOwner = 54321;
 // diskwatch_host -priv PRIV_USER [-debug] DIR under strace, with `injection`
 // (such as "setgroups:error=EPERM:when=2") and no core dump.
 ProcessResult run_host_refused(const std::string& injection, const std::string& dir, bool debug) {
-  std::vector<std::string> args = {find_tool("strace"), "-qq",   "-o",
-                                   "/dev/null",         "-e",    "inject=" + injection,
-                                   DISKWATCH_HOST_PATH, "-priv", "PRIV_USER"};
+  std::vector<std::string> args = {DISKWATCH_HOST_PATH, "-priv", "PRIV_USER"};
   if (debug) args.push_back("-debug");
   args.push_back(dir);
   ProcessOptions options;
   options.time_limit_seconds = 20;
-  // LeakSanitizer cannot work under ptrace (in a sanitizer build); the
-  // host's runs without strace are checked for leaks.
-  const char* asan_options = std::getenv("ASAN_OPTIONS");
-  options.env = environment_with(
-      {"ASAN_OPTIONS=" + (asan_options ? std::string(asan_options) + ":" : "") + "detect_leaks=0"});
   options.before_exec = [] {
     const rlimit no_core{0, 0};
     return setrlimit(RLIMIT_CORE, &no_core) == 0;
   };
-  return run_process(args, options);
+  return testing_support::run_traced({"-o", "/dev/null", "-e", "inject=" + injection}, args,
+                                     options);
 }
 
 size_t occurrences(const std::string& text, const std::string& part) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "process.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
+#include "strace_fault.h"
 #include "tarvok/tarvok_priv.h"
 
 namespace {
@@ -327,17 +327,9 @@ TEST(DiskwatchHost, SpentBudgetGivesALowerBoundSaidOnStandardError) {
       allocated_bytes(dir / "sub") + allocated_bytes(inside) + allocated_bytes(beside);
   ProcessOptions options;
   options.time_limit_seconds = 10;
-  // LeakSanitizer cannot work under ptrace: in a sanitizer build the host
-  // would end with its fatal error instead of its own status.
-  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-  options.env = testing_support::environment_with(
-      {"ASAN_OPTIONS=" + std::string(sanitizer_options ? sanitizer_options : "") +
-       ":detect_leaks=0"});
-  ProcessResult result =
-      run_process({testing_support::find_tool("strace"), "-qq", "-o", "/dev/null", "-e",
-                   "trace=getdents64", "-e", "inject=getdents64:delay_enter=300000",
-                   DISKWATCH_HOST_PATH, "-budget", "0.001", dir.path()},
-                  options);
+  ProcessResult result = testing_support::run_traced(
+      {"-o", "/dev/null", "-e", "trace=getdents64", "-e", "inject=getdents64:delay_enter=300000"},
+      {DISKWATCH_HOST_PATH, "-budget", "0.001", dir.path()}, options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   std::map<std::string, double> figures = output_values(result.out);
   EXPECT_EQ(figures.size(), 2u) << result.out;

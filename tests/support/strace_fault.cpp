@@ -8,8 +8,6 @@
 namespace testing_support {
 namespace {
 
-// LeakSanitizer stops the program's threads through ptrace at exit, which a
-// traced program cannot: under AddressSanitizer the leak check is left out.
 void without_leak_check(ProcessOptions& options) {
 #if defined(__SANITIZE_ADDRESS__)
   const char* current = std::getenv("ASAN_OPTIONS");
@@ -28,23 +26,29 @@ void without_leak_check(ProcessOptions& options) {
 
 }  // namespace
 
-ProcessResult run_under_strace(const std::vector<std::string>& paths, const std::string& injection,
-                               const std::vector<std::string>& argv,
-                               const ProcessOptions& options) {
-  // -qq: nothing of strace's own about the processes it follows; -o: its
-  // trace goes nowhere; -f: a program that starts threads or children is
-  // followed into them.
-  std::vector<std::string> command = {find_tool("strace"), "-f", "-qq", "-o", "/dev/null"};
-  for (const std::string& path : paths) {
-    command.push_back("-P");
-    command.push_back(path);
-  }
-  command.push_back("-e");
-  command.push_back("inject=" + injection);
+ProcessResult run_traced(const std::vector<std::string>& strace_options,
+                         const std::vector<std::string>& argv, const ProcessOptions& options) {
+  std::vector<std::string> command = {find_tool("strace"), "-qq"};
+  command.insert(command.end(), strace_options.begin(), strace_options.end());
   command.insert(command.end(), argv.begin(), argv.end());
   ProcessOptions traced = options;
   without_leak_check(traced);
   return run_process(command, traced);
+}
+
+ProcessResult run_under_strace(const std::vector<std::string>& paths, const std::string& injection,
+                               const std::vector<std::string>& argv,
+                               const ProcessOptions& options) {
+  // -o: the trace goes nowhere; -f: a program that starts threads or
+  // children is followed into them.
+  std::vector<std::string> strace_options = {"-f", "-o", "/dev/null"};
+  for (const std::string& path : paths) {
+    strace_options.push_back("-P");
+    strace_options.push_back(path);
+  }
+  strace_options.push_back("-e");
+  strace_options.push_back("inject=" + injection);
+  return run_traced(strace_options, argv, options);
 }
 
 }  // namespace testing_support

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -30,6 +29,7 @@
 #include "process.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
+#include "strace_fault.h"
 #include "tarvok/directory.h"
 #include "tarvok/tarvok_debug.h"
 #include "walk_harness.h"
@@ -594,17 +594,10 @@ class InjectedFaultTest : public testing::TestWithParam<InjectedFaultCase> {
  protected:
   // utils_probe's walk run under strace with `strace_options`.
   ProcessResult probe(const std::vector<std::string>& strace_options) {
-    std::vector<std::string> argv = {testing_support::find_tool("strace"), "-qq"};
-    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
-    argv.insert(argv.end(), {UTILS_PROBE_PATH, "walk", scratch.path()});
     testing_support::ProcessOptions options;
     options.time_limit_seconds = kWalkTimeLimitSeconds;
-    // A leak check cannot run under strace, and the run would fail for that.
-    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-    options.env = testing_support::environment_with(
-        {"ASAN_OPTIONS=" + std::string(sanitizer_options ? sanitizer_options : "") +
-         ":detect_leaks=0"});
-    return run_process(argv, options);
+    return testing_support::run_traced(strace_options, {UTILS_PROBE_PATH, "walk", scratch.path()},
+                                       options);
   }
   // Which openat call of the probe's is its first of "..".
   size_t first_way_back_openat() {
