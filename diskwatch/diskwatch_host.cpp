@@ -91,10 +91,13 @@ void usage(FILE* out) {
                priv_state_name(HostOptions{}.priv));
 }
 
-// A positive decimal number that fits a long, in digits alone: strtol by
-// itself would also take leading blanks and a sign.
+// What the numbers on the command line are written in: strtol and strtod by
+// themselves would also take leading blanks, a sign, hexadecimal and more.
+constexpr const char* kDigits = "0123456789";
+
+// A positive decimal number that fits a long, in digits alone.
 bool parse_repeat(const char* text, long& repeat) {
-  if (*text == '\0' || text[std::strspn(text, "0123456789")] != '\0') return false;
+  if (*text == '\0' || text[std::strspn(text, kDigits)] != '\0') return false;
   errno = 0;
   repeat = std::strtol(text, nullptr, 10);
   return errno == 0 && repeat > 0;
@@ -107,7 +110,6 @@ constexpr double kLongestBudgetSeconds = 9e9;
 // A positive decimal number of seconds ("2", "0.25"), rounded up to whole
 // nanoseconds so that a positive budget stays positive.
 bool parse_budget(const char* text, std::chrono::nanoseconds& budget) {
-  constexpr const char* kDigits = "0123456789";
   size_t digits = std::strspn(text, kDigits);
   const char* rest = text + digits;
   if (*rest == '.') {
