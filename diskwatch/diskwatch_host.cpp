@@ -234,6 +234,11 @@ int main(int argc, char** argv) try {
                  "entries without size: %zu)\n",
                  program_name(), options.directory, outcome.directories_not_entered,
                  outcome.entries_without_size);
+  if (outcome.directories_moved != 0)
+    std::fprintf(stderr,
+                 "%s: %s: the figures are a lower bound because directories moved during the "
+                 "walk (moves seen: %zu)\n",
+                 program_name(), options.directory, outcome.directories_moved);
   return checked_exit_status(0);
 } catch (const std::bad_alloc&) {
   return out_of_memory_exit_status();

@@ -179,12 +179,28 @@ DirIdentity identity_of(const struct statx& st) {
   return {device_of(st), st.stx_ino, st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
 }
 
-// Where the walk stands in one directory on the path from the start.
+// How many subdirectories a directory's link count says it holds: 2 + that
+// many on the file systems that count them (ext4, xfs, tmpfs); 0, which no
+// listing falls short of, where it is 1 (btrfs) or no count is given.
+std::uint64_t subdirectories_by_link_count(const struct statx& st) {
+  return st.stx_nlink >= 2 ? st.stx_nlink - 2 : 0;
+}
+
+// Where the walk stands in one directory on the path from the start. Plain
+// values only, so that a walk's place can be kept and taken up again.
 struct Level {
   DirIdentity id;       // checked when the directory is opened again
   off_t resume_offset;  // directory offset just after the entry being walked
   std::string name;     // its name in its parent when the walk entered it, for the notes
+  // Its subdirectories by its link count when the walk stat'ed it, and the
+  // entries of directory type that reading it has given so far.
+  std::uint64_t subdirectories_stated;
+  std::uint64_t subdirectories_listed;
 };
+
+Level level_of(const struct statx& st, const char* name) {
+  return {identity_of(st), 0, name, subdirectories_by_link_count(st), 0};
+}
 
 // How coming back to a level by searching its parent for it ended: opened
 // again (fd), no longer there (fd -1, error 0), or not to be reached for the
@@ -304,7 +320,7 @@ class TreeWalker {
   bool first_sight_of_linked_inode(const struct statx& st);
   bool is_other_mount(const struct statx& st) const;
   bool first_walk_of(const struct statx& st, int parent_fd, const char* name);
-  bool surely_walked_before(const struct statx& st) const;
+  void check_subdirectories_listed(int dir_fd);
   void descend(int fd, const struct statx& st, const char* name);
   void ascend();
   bool reopen_parent(int child_fd, size_t parent_depth);
@@ -330,9 +346,6 @@ class TreeWalker {
   // Every directory this walk has entered, so that one moved during the walk
   // to a place the walk reaches later is not walked again.
   std::unordered_set<DirIdentity, DirIdentityHash> walked_directories_;
-  // When the walk began, by the coarse real-time clock that stamps files'
-  // birth times.
-  struct timespec started_ = {};
   std::array<ReadSlot, kOpenLevels + 1> slots_;  // [0]: the start; then one per level, in turn
   std::unique_ptr<char[]> buffers_;              // the slots' read buffers, in one block
   // Files with several links seen so far, with how many of their links are
@@ -342,6 +355,9 @@ class TreeWalker {
   size_t directories_not_entered_ = 0;
   // Entries counted without their blocks.
   size_t entries_without_size_ = 0;
+  // Directories seen to move during the walk: met again, gone from their
+  // parent on the way back, or missing from a listing by its link count.
+  size_t directories_moved_ = 0;
   // Why the walk stopped, once it has.
   WalkOutcome failure_;
   std::optional<TimeBudget> time_budget_;  // none: the walk goes to the end
@@ -354,17 +370,19 @@ template <class Observer>
 void TreeWalker::walk(int start_fd, const struct statx& start, Observer& observer) {
   mount_id_known_ = (start.stx_mask & STATX_MNT_ID) != 0;
   mount_id_ = start.stx_mnt_id;
-  clock_gettime(CLOCK_REALTIME_COARSE, &started_);
   slots_[0].fd = start_fd;
   walked_directories_.insert(identity_of(start));
-  levels_.push_back({identity_of(start), 0, ""});
+  levels_.push_back(level_of(start, ""));
   ++directories_read_;
   while (!levels_.empty() && !failed()) {
     ReadSlot& slot = slot_of(levels_.size() - 1);
     if (out_of_time(slot, observer)) break;
     DirEntry entry;
     if (!next_entry(slot, entry)) {
-      if (slot.read_error != 0) read_broke_off(slot.fd, slot.read_error);
+      if (slot.read_error != 0)
+        read_broke_off(slot.fd, slot.read_error);
+      else
+        check_subdirectories_listed(slot.fd);
       if (!failed()) ascend();
       continue;
     }
@@ -394,8 +412,10 @@ WalkOutcome TreeWalker::outcome() const {
   if (failed()) return outcome;
   outcome.directories_not_entered = directories_not_entered_;
   outcome.entries_without_size = entries_without_size_;
+  outcome.directories_moved = directories_moved_;
   outcome.budget_spent = budget_spent_;
-  if (directories_not_entered_ != 0 || entries_without_size_ != 0 || budget_spent_)
+  if (directories_not_entered_ != 0 || entries_without_size_ != 0 || directories_moved_ != 0 ||
+      budget_spent_)
     outcome.status = WALK_LOWER_BOUND;
   return outcome;
 }
@@ -448,6 +468,7 @@ bool TreeWalker::visit(int parent_fd, const DirEntry& entry) {
 // Opening first and asking the open descriptor what it is means that what
 // is counted and entered is the very directory that was opened.
 bool TreeWalker::visit_directory(int parent_fd, const char* name) {
+  ++levels_.back().subdirectories_listed;
   int fd = open_directory(parent_fd, name, levels_.size() - 1);
   if (fd < 0) {
     count_unopened_directory(parent_fd, name, errno);
@@ -550,33 +571,29 @@ bool TreeWalker::is_other_mount(const struct statx& st) const {
 }
 
 // True the first time this walk meets directory `st`, named `name` in the
-// directory open as `parent_fd`. A directory met again was walked under
-// another name and moved since to where the walk meets it now: it is neither
-// counted nor walked again. When it might instead be a new directory that
-// took the inode number of one walked and removed since, leaving it out
-// makes the figures a lower bound.
+// directory open as `parent_fd`. A directory met again moved during the walk
+// to where the walk meets it now (or is a new one that took the identity of
+// one walked and removed): it is neither counted nor walked again, and since
+// one directory moved ahead of the walk, another may have moved behind it,
+// where the walk will not see it: the figures are a lower bound.
 bool TreeWalker::first_walk_of(const struct statx& st, int parent_fd, const char* name) {
   if (walked_directories_.insert(identity_of(st)).second) return true;
-  if (surely_walked_before(st)) {
-    note(parent_fd, name, "did not walk again directory", "it moved there after it was walked");
-    return false;
-  }
-  ++directories_not_entered_;
-  note(parent_fd, name, "did not walk directory",
-       "walked already under another name, or a new one with the identity of one walked and "
-       "removed during the walk");
+  ++directories_moved_;
+  note(parent_fd, name, "did not walk again directory",
+       "the walk has been in it under another name: it moved during the walk");
   return false;
 }
 
-// Whether directory `st`, whose identity this walk has met before, is
-// surely that directory. A new directory can take the inode number of a
-// removed one, and where the file system stamps birth times by a coarse
-// clock tick, its birth time too, but only by being born after the other
-// was walked: never before this walk began.
-bool TreeWalker::surely_walked_before(const struct statx& st) const {
-  if (!has_birth_time(st)) return false;
-  if (st.stx_btime.tv_sec != started_.tv_sec) return st.stx_btime.tv_sec < started_.tv_sec;
-  return st.stx_btime.tv_nsec < started_.tv_nsec;
+// The directory open as `dir_fd`, the deepest level, has been read to its
+// end. When it listed fewer subdirectories than its link count said, one
+// left it during the walk, removed or moved to where the walk may have been
+// already: the figures are a lower bound.
+void TreeWalker::check_subdirectories_listed(int dir_fd) {
+  const Level& level = levels_.back();
+  if (level.subdirectories_listed >= level.subdirectories_stated) return;
+  directories_moved_ += level.subdirectories_stated - level.subdirectories_listed;
+  note(dir_fd, "", "listed fewer subdirectories than its link count said in",
+       "one left it during the walk");
 }
 
 void TreeWalker::descend(int fd, const struct statx& st, const char* name) {
@@ -585,7 +602,7 @@ void TreeWalker::descend(int fd, const struct statx& st, const char* name) {
   // in levels_ and it is opened again through ".." on the way back.
   if (slot.fd >= 0) close(slot.fd);
   slot.start(fd);
-  levels_.push_back({identity_of(st), 0, name});
+  levels_.push_back(level_of(st, name));
   ++directories_read_;
 }
 
@@ -612,9 +629,9 @@ bool TreeWalker::reopen_parent(int child_fd, size_t parent_depth) {
 // above it, moved during the walk, or cannot be opened again that way. Comes
 // down again from the nearest level that is still open, finding each level
 // among its parent's entries by its identity, so that a level renamed in
-// place is found as well. A level that is no longer there moved out of the
-// tree, and one that cannot be reached again is left with its rest
-// unwalked: either way the walk goes on in its parent.
+// place is found as well. A level that is no longer there, or cannot be
+// reached again, is left with its rest unwalked, and the walk goes on in
+// its parent.
 void TreeWalker::find_way_back() {
   size_t depth = levels_.size() - 1;
   // The slots of the kOpenLevels deepest levels hold their own level's
@@ -635,14 +652,18 @@ void TreeWalker::find_way_back() {
 
 // Level `level` could not be reopened on the way back to level `depth`
 // below it (see find_way_back), and the rest of each of them is left
-// unwalked. Only when no entry of its parent holds the level any more did
-// that rest leave the tree; otherwise the figures are a lower bound.
+// unwalked: the figures are a lower bound. When no entry of its parent
+// holds the level any more, it moved or was removed during the walk; from
+// the parent alone the walk cannot tell whether it left the tree or went
+// to another place in it.
 void TreeWalker::leave_rest_unwalked(size_t level, size_t depth, const Reopening& failed_back) {
   int parent_fd = slot_of(level - 1).fd;
   const char* name =
       failed_back.name.empty() ? levels_[level].name.c_str() : failed_back.name.c_str();
   if (failed_back.error == 0) {
-    note(parent_fd, name, "did not walk the rest of directory", "it moved out during the walk");
+    ++directories_moved_;
+    note(parent_fd, name, "did not walk the rest of directory",
+         "its parent no longer holds it: it moved or was removed during the walk");
     return;
   }
   directories_not_entered_ += depth - level + 1;

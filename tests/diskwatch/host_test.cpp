@@ -7,10 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -186,6 +193,70 @@ TEST(DiskwatchHost, LowerBoundIsPrintedAndSaidOnStandardError) {
                               ": the figures are a lower bound (directories not entered: 1; "
                               "entries without size: 2)\n");
   }
+}
+
+// Whether a process other than this one holds `path` open.
+bool held_open_elsewhere(const std::string& path) {
+  const std::string self = std::to_string(getpid());
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(fd.path(), unreadable) == path) return true;
+    }
+  }
+  return false;
+}
+
+// A directory moved during the walk ahead of it, to where the walk meets it
+// again: the figures, the tree's all the same, are a lower bound (another
+// directory might have moved behind the walk unseen), and a line on standard
+// error says so and how many moves the walk saw; the status stays 0. The
+// walk is held in "moving" for 1 s (strace delays its first getdents64
+// there), and a thread of the test moves it into "later", listed after it,
+// once the host holds it open.
+TEST(DiskwatchHost, DirectoryMovedDuringTheWalkIsSaidOnStandardError) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir dir;
+  const std::string top = std::filesystem::canonical(dir.path());
+  ASSERT_EQ(mkdir((top + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((top + "/b").c_str(), 0755), 0);
+  std::vector<std::string> order;
+  for (const auto& entry : std::filesystem::directory_iterator(top))
+    order.push_back(entry.path().filename());
+  const std::string moving = top + "/" + order.front(), later = top + "/" + order.back();
+  const std::string inside = dir.write_file(order.front() + "/inside", std::string(7000, 'i'));
+  const std::string figures =
+      "execute_size " +
+      std::to_string(allocated_bytes(moving) + allocated_bytes(later) + allocated_bytes(inside)) +
+      "\nfile_count 3\n";
+
+  std::string mover_failure = "the host never held " + moving + " open";
+  std::thread mover([&] {
+    for (int poll = 0; poll < 1000; ++poll) {
+      if (held_open_elsewhere(moving)) {
+        mover_failure = std::rename(moving.c_str(), (later + "/moved").c_str()) == 0
+                            ? ""
+                            : "rename: " + std::string(std::strerror(errno));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ProcessOptions options;
+  options.time_limit_seconds = 10;
+  options.cwd = "/";
+  ProcessResult result = testing_support::run_under_strace(
+      {moving}, "getdents64:delay_exit=1000000:when=1", {DISKWATCH_HOST_PATH, top}, options);
+  mover.join();
+  ASSERT_EQ(mover_failure, "");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, figures);
+  EXPECT_EQ(result.err, "diskwatch_host: " + top +
+                            ": the figures are a lower bound because directories moved during "
+                            "the walk (moves seen: 1)\n");
 }
 
 // Each bad command line ends with status 1, nothing on standard output and

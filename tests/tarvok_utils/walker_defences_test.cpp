@@ -296,9 +296,15 @@ std::string level_path(std::string dir, int depth) {
 }
 
 // How a walk ended, as the tests below compare it.
-std::string outcome_text(WalkStatus status, size_t directories_not_entered) {
+std::string outcome_text(WalkStatus status, size_t directories_not_entered,
+                         size_t directories_moved = 0) {
   return "status " + std::to_string(status) + ", directories not entered " +
-         std::to_string(directories_not_entered);
+         std::to_string(directories_not_entered) + ", directories moved " +
+         std::to_string(directories_moved);
+}
+
+std::string outcome_text(const WalkOutcome& outcome) {
+  return outcome_text(outcome.status, outcome.directories_not_entered, outcome.directories_moved);
 }
 
 // What a walk of `dir` under `priv` in a child process reports, with
@@ -319,8 +325,7 @@ ProcessResult observed_walk_in_child(const std::string& dir, ActWhenEntering& ob
           std::fprintf(stderr, "%s\n", observer.failure().c_str());
           return 1;
         }
-        std::printf("%s\n%s", figures_text({total, count}).c_str(),
-                    outcome_text(outcome.status, outcome.directories_not_entered).c_str());
+        std::printf("%s\n%s", figures_text({total, count}).c_str(), outcome_text(outcome).c_str());
         return 0;
       },
       options);
@@ -347,7 +352,9 @@ std::string name_listed_after(const std::string& dir, const std::string& name) {
 // A directory moved during the walk, while the walk is far below it (below
 // the levels that keep a descriptor), to a place that the walk reaches
 // afterwards or has been to already: it is walked once, and the figures
-// are those of the tree walked quietly, complete. The tree:
+// are those of the tree walked quietly. Where the walk meets it again, it
+// says that the figures are a lower bound, as a directory that moved ahead
+// of the walk tells that another may have moved behind it. The tree:
 //   TOP/{a/{x/<levels>, files}, s0 ... sN each with a file}
 // where a lists x before some of its files, and TOP lists some siblings
 // before a and some after it.
@@ -410,11 +417,11 @@ TEST_P(MovedDirectoryTest, IsWalkedOnce) {
 
   EXPECT_EQ(du_and_find(scratch.path()).count, quiet.count);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out,
-            figures_text(du_and_find(scratch.path())) + "\n" + outcome_text(WALK_COMPLETE, 0))
-      << result.err;
+  const std::string outcome =
+      GetParam().met_again ? outcome_text(WALK_LOWER_BOUND, 0, 1) : outcome_text(WALK_COMPLETE, 0);
+  EXPECT_EQ(result.out, figures_text(du_and_find(scratch.path())) + "\n" + outcome) << result.err;
   bool noted = result.err.find("did not walk again directory " + destination +
-                               ": it moved there after it was walked") != std::string::npos;
+                               ": the walk has been in it under another name") != std::string::npos;
   EXPECT_EQ(noted, GetParam().met_again) << result.err;
 }
 
@@ -435,6 +442,177 @@ INSTANTIATE_TEST_SUITE_P(
                                 const std::string&) { return before_a + "/x"; },
                              false}),
     [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+
+// Acts once, when the walk enters its `nth` directory below the start
+// (counted from 1, in the order it enters them): the walk is paused there,
+// holding that directory stat'ed but not yet read, until `action` returns an
+// empty text, or what went wrong.
+class ActAtNthEntry : public DirectoryWalkObserver {
+ public:
+  ActAtNthEntry(size_t nth, std::function<std::string()> action)
+      : nth_(nth), action_(std::move(action)) {}
+  void entered(size_t) override {
+    if (++entered_ == nth_) failure_ = action_();
+  }
+  std::string failure() const {
+    return entered_ >= nth_ ? failure_ : "the walk never came that far";
+  }
+
+ private:
+  size_t nth_;                           // which entry to act at
+  std::function<std::string()> action_;  // what to do there
+  size_t entered_ = 0;                   // directories entered so far
+  std::string failure_;                  // what the action reported
+};
+
+// Whether directories on the file system of `dir` have a link count of 2
+// plus their subdirectories (ext4, xfs, tmpfs; not btrfs).
+bool link_count_counts_subdirectories(const std::string& dir) {
+  const std::string probe = dir + "/link_count_probe";
+  struct stat st;
+  bool counts = mkdir(probe.c_str(), 0755) == 0 && mkdir((probe + "/sub").c_str(), 0755) == 0 &&
+                stat(probe.c_str(), &st) == 0 && st.st_nlink == 3;
+  rmdir((probe + "/sub").c_str());
+  rmdir(probe.c_str());
+  return counts;
+}
+
+// A directory moved during the walk from a part of the tree the walk has not
+// read yet into a part it has finished, or two directories swapped, while
+// the walk holds one of them: the walk sees the move and says that the
+// figures are a lower bound; never fewer figures said to be complete. The
+// tree: TOP/{early, late/payload/{inner, f0..f9}}, early listed first.
+struct PayloadMoveCase {
+  const char* name;
+  size_t act_at_entry;  // 1: while the walk holds early; 2: late
+  // Moves things between `early` and `late`, using `outside` (a directory
+  // outside the tree) as it likes; an empty text, or what went wrong.
+  std::function<std::string(const std::string& early, const std::string& late,
+                            const std::string& outside)>
+      move;
+  // Which of the tree's directories as it was built the figures hold: the
+  // first listed alone, or all but the payload's subtree.
+  bool early_alone;
+  bool needs_subdirectories_in_link_count;  // the sign is the link count
+};
+
+void PrintTo(const PayloadMoveCase& c, std::ostream* out) { *out << c.name; }
+
+class PayloadMoveTest : public testing::TestWithParam<PayloadMoveCase> {};
+
+TEST_P(PayloadMoveTest, IsSaidAsALowerBound) {
+  const PayloadMoveCase& c = GetParam();
+  ScratchDir scratch, outside;
+  if (c.needs_subdirectories_in_link_count && !link_count_counts_subdirectories(scratch.path()))
+    GTEST_SKIP() << scratch.path() << ": directories' link counts do not count subdirectories";
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "p"));
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "q"));
+  const std::vector<std::string> order = listing_order(scratch.path());
+  const std::string early = scratch / order.front(), late = scratch / order.back();
+  ASSERT_NO_FATAL_FAILURE(make_dir(late + "/payload"));
+  ASSERT_NO_FATAL_FAILURE(make_dir(late + "/payload/inner"));
+  std::vector<std::string> files;
+  for (int i = 0; i < 10; ++i) files.push_back("f" + std::to_string(i));
+  ASSERT_NO_FATAL_FAILURE(make_files(late + "/payload", files));
+  const Figures payload = du_and_find(late + "/payload");
+  const Figures expected = c.early_alone ? Figures{testing_support::allocated_bytes(early), 1}
+                                         : Figures{testing_support::allocated_bytes(early) +
+                                                       testing_support::allocated_bytes(late),
+                                                   2};
+  ASSERT_EQ(du_and_find(scratch.path()).count, payload.count + 3);
+
+  ActAtNthEntry mover(c.act_at_entry, [&] { return c.move(early, late, outside.path()); });
+  size_t count = 0;
+  WalkOutcome outcome;
+  filesize_t total = measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false,
+                                                mover, &outcome);
+  ASSERT_EQ(mover.failure(), "");
+  EXPECT_EQ((Figures{total, count}), expected);
+  EXPECT_EQ(du_and_find(scratch.path()).count, payload.count + 3) << "the moves lost something";
+  EXPECT_EQ(outcome_text(outcome), outcome_text(WALK_LOWER_BOUND, 0, 1));
+}
+
+std::string exchanged(const std::string& one, const std::string& other) {
+  if (renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) return "";
+  return "renameat2 " + one + " " + other + ": " + std::strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, PayloadMoveTest,
+    testing::Values(
+        // late was stat'ed with the payload in it, and lists no subdirectory.
+        PayloadMoveCase{"FromTheUnreadPartIntoTheFinishedOne", 2,
+                        [](const std::string& early, const std::string& late, const std::string&) {
+                          return renamed(late + "/payload", early + "/payload");
+                        },
+                        false, true},
+        // The name late now stands for early, which the walk meets again.
+        PayloadMoveCase{"SwappedByExchange", 1,
+                        [](const std::string& early, const std::string& late, const std::string&) {
+                          return exchanged(early, late);
+                        },
+                        true, false},
+        PayloadMoveCase{
+            "SwappedByThreeRenames", 1,
+            [](const std::string& early, const std::string& late, const std::string& outside) {
+              std::string failure = renamed(early, outside + "/early");
+              if (failure.empty()) failure = renamed(late, early);
+              return failure.empty() ? renamed(outside + "/early", late) : failure;
+            },
+            true, false}),
+    [](const testing::TestParamInfo<PayloadMoveCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Levels of a deep chain moved elsewhere in the tree while the walk is far
+// below them: one level to the top (the walk finishes it there, as it was
+// walking it, and meets it again), and a level above it into a directory the
+// walk reads later. Coming back, the walk does not find that level in its
+// parent and cannot know where it went: it does not claim that it moved
+// out, and the figures, short of the tree's by the rest of the levels it
+// could not come back to, are said to be a lower bound. The tree:
+//   TOP/{c/c/.../c (kDeep levels, files at each), w0 ... w7}
+TEST(WalkerMoves, LevelsMovedWithinTheTreeAboveTheWalkMakeALowerBound) {
+  ScratchDir scratch;
+  for (int w = 0; w < 8; ++w)
+    ASSERT_NO_FATAL_FAILURE(make_dir(scratch / ("w" + std::to_string(w))));
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "c"));
+  ASSERT_NO_FATAL_FAILURE(make_levels(scratch / "c", kDeep - 1, {"a", "b", "e", "g", "h", "i"}));
+  // A w listed after c, to move a level into: walked after the walk comes back.
+  std::vector<std::string> order = listing_order(scratch.path());
+  auto c_listed = std::find(order.begin(), order.end(), "c");
+  ASSERT_TRUE(c_listed != order.end() && c_listed + 1 != order.end())
+      << scratch.path() << " lists c last";
+  const std::string later_w = scratch / *(c_listed + 1);
+  const Figures quiet = du_and_find(scratch.path());
+  const std::string level2 = level_path(scratch / "c", 1), level20 = level_path(scratch / "c", 19);
+
+  ActWhenEntering mover(35, [&] {
+    std::string failure = renamed(level20, scratch / "NEW20");
+    return failure.empty() ? renamed(level2, later_w + "/moved") : failure;
+  });
+  ProcessResult result = observed_walk_in_child(scratch.path(), mover);
+
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(du_and_find(scratch.path()).count, quiet.count) << "the moves lost something";
+  long long total = -1;
+  size_t count = 0, not_entered = 0, moved = 0;
+  int status = -1;
+  ASSERT_EQ(std::sscanf(result.out.c_str(),
+                        "{total %lld, count %zu}\nstatus %d, directories not entered %zu, "
+                        "directories moved %zu",
+                        &total, &count, &status, &not_entered, &moved),
+            5)
+      << result.out;
+  EXPECT_LT(count, quiet.count) << "the test moved nothing that the walk missed";
+  EXPECT_LE(total, quiet.total);
+  EXPECT_EQ(status, WALK_LOWER_BOUND);
+  EXPECT_EQ(not_entered, 0u);
+  // Not found on the way back, and met again in the w it was moved to.
+  EXPECT_GE(moved, 2u) << result.err;
+  EXPECT_NE(result.err.find("its parent no longer holds it"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("moved out"), std::string::npos) << result.err;
+}
 
 // Acts when the walk first enters a directory 1 level below the start, and
 // again when it first enters one 3 levels below; the walk is paused there
@@ -461,10 +639,8 @@ class ActAtDepthsOneAndThree : public DirectoryWalkObserver {
 };
 
 // A directory made during the walk, walked, and then moved to a place that
-// the walk reaches later: the walk cannot tell it from a new directory that
-// took the inode number and birth time of one removed, which a file system
-// that stamps birth times by a clock tick allows; it is not walked or
-// counted again, and the figures say they are a lower bound. It is made in
+// the walk reaches later: it is not walked or counted again, and the
+// figures say they are a lower bound. It is made in
 // a directory that the walk has not opened yet (sub, below the first
 // directory the walk enters), as some file systems (btrfs) do not list to
 // a descriptor entries made after it was opened.
@@ -489,8 +665,7 @@ TEST(WalkerMoves, DirectoryMadeDuringTheWalkAndMetAgainMakesALowerBound) {
                                                 maker_and_mover, &outcome);
   ASSERT_EQ(maker_and_mover.failure(), "");
   EXPECT_EQ((Figures{total, count}), du_and_find(scratch.path()));
-  EXPECT_EQ(outcome_text(outcome.status, outcome.directories_not_entered),
-            outcome_text(WALK_LOWER_BOUND, 1));
+  EXPECT_EQ(outcome_text(outcome), outcome_text(WALK_LOWER_BOUND, 0, 1));
 }
 
 // An ancestor closed to the reader (chmod 000) while the walk is far below

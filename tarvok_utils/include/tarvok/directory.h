@@ -39,11 +39,14 @@ struct WalkOutcome {
   std::string reason;
   // WALK_LOWER_BOUND: directories counted but not entered (unreadable to the
   // reading identity, on another mount) or not read to their end (also when
-  // the walk could not come back to them), and directories left out because
-  // they could not be told from one walked already (see directory.h).
+  // the walk could not come back to them).
   size_t directories_not_entered = 0;
   // WALK_LOWER_BOUND: entries counted without their blocks (not stat'able).
   size_t entries_without_size = 0;
+  // WALK_LOWER_BOUND: directories the walk saw move (or leave) during the
+  // walk: met again under another name, gone from their parent on the way
+  // back, or missing from a directory's listing by its link count.
+  size_t directories_moved = 0;
   // WALK_LOWER_BOUND: the time budget ran out before the walk had read the
   // whole tree.
   bool budget_spent = false;
@@ -83,24 +86,39 @@ struct WalkOutcome {
 //    breaks off part way, for its unread rest. An entry that cannot be
 //    stat'ed is counted without blocks and noted likewise. Either makes the
 //    figures a lower bound, and the outcome says how many of each there were.
-//  - Entries moved during a walk: a file moved during the walk may be
-//    counted twice or not at all, as du counts it (and one made or removed
-//    during the walk may be counted or not); a directory's subtree is never
-//    counted twice; and a directory that is still in the tree is never left
-//    out without the figures saying that they are a lower bound.
-//  - Each directory is walked at most once per walk. The walk knows every
-//    directory it has entered by device, inode and birth time; one met again
-//    under another name (moved or renamed during the walk to a place that
-//    the walk reaches later) is neither counted nor entered again. A new
-//    directory can take the inode number of one removed during the walk,
-//    and where the file system stamps birth times by a clock tick (ext4
-//    does), its birth time too. So a directory met again is left out
-//    silently only when it was born before the walk began, which a new one
-//    cannot have been (by this machine's clock: a network file system whose
-//    server's clock runs behind can make a new directory look older);
-//    where the file system gives no birth time, or it was born since the
-//    walk began, it is left out and the figures are a lower bound (counted
-//    in directories_not_entered).
+//  - A tree that changes during a walk is not a snapshot: a file moved
+//    during the walk may be counted twice or not at all, as du counts it,
+//    and an entry made or removed during the walk may be counted or not.
+//    What a walk promises under moves is this, and only this:
+//     - It never counts a directory twice, nor enters one twice: it knows
+//       every directory it has entered by device, inode and birth time
+//       (where the file system gives one).
+//     - It says "lower bound" (WALK_LOWER_BOUND, counted in
+//       directories_moved) whenever it sees a directory move during the
+//       walk, since it cannot know where that directory went:
+//        - A directory met again under another name is neither counted nor
+//          entered. One directory moved ahead of the walk, so another may
+//          have moved behind it.
+//        - A level not found among its parent's entries on the way back
+//          (see below): it may have left the tree, or gone to a place the
+//          walk has been to already; from its parent alone the walk cannot
+//          tell which.
+//        - A directory read to its end that listed fewer subdirectories
+//          than its link count said when the walk stat'ed it (on the file
+//          systems whose directory link count is 2 plus its
+//          subdirectories, as ext4, xfs and tmpfs do; not btrfs, which
+//          gives 1): one left it during the walk, removed or moved to where
+//          the walk may have been already. Every entry of directory type
+//          counts as listed, entered or not. This costs no system call: the
+//          count comes with the statx the walk takes anyway.
+//     - What it cannot see, it cannot say. A directory moved from a part of
+//       the tree that the walk has not read yet into a part it has
+//       finished, before the walk reached the place it left, is left out
+//       as du leaves it out, and the figures look complete: nothing the
+//       walk saw differs from a tree where that directory was made there
+//       after the walk had passed. A job set on hiding data from any walk
+//       can do so this way, or by a file it holds open after removing it;
+//       the kernel's disk quotas are the tool against that, not a walk.
 //  - A directory moved while the walk is below it: the walk finishes it
 //    where it now is (its levels are reopened through ".." and checked by
 //    their identity), then comes back to the deepest directory of its
@@ -108,12 +126,12 @@ struct WalkOutcome {
 //    parent's entries by its identity (also when it was renamed in place),
 //    and goes on from there. The rest of a directory left on that way back
 //    is not walked, and the D_FULLDEBUG note names it and says why. When no
-//    entry of its parent holds it any more, it moved out of the tree, and
-//    the figures are still complete. When it, or the parent to search,
-//    cannot be opened, repositioned or read again for any other reason (its
-//    mode changed, an I/O error), the figures are a lower bound: that
-//    directory and each one below it on the walk's path count in
-//    directories_not_entered, and the note gives the system's reason.
+//    entry of its parent holds it any more, that is a move seen, as above.
+//    When it, or the parent to search, cannot be opened, repositioned or
+//    read again for any other reason (its mode changed, an I/O error), the
+//    figures are a lower bound: that directory and each one below it on the
+//    walk's path count in directories_not_entered, and the note gives the
+//    system's reason.
 //  - The walk always finishes.
 //  - Running out of descriptors never costs a part of the tree. When an open
 //    fails for want of descriptors (EMFILE, ENFILE), the walk closes those it
@@ -160,10 +178,10 @@ struct WalkOutcome {
 //
 // How the walk ended is the caller's through the WalkOutcome of
 // GetDirectorySize (or, on the thread that walked, LastWalkOutcome): complete; a lower bound, with
-// the number of directories counted but not entered (or not read to their end) and of entries
-// counted without their blocks; or failed, with the system's error number and a text naming what
-// could not be done. The outcome of one call is its own: nothing another thread does or logs
-// changes it.
+// the number of directories counted but not entered (or not read to their end), of entries
+// counted without their blocks and of directories seen to move; or failed, with the system's error
+// number and a text naming what could not be done. The outcome of one call is its own: nothing
+// another thread does or logs changes it.
 //
 // Which identity reads the tree: when the process runs as root (its
 // effective user id is 0 at the time of the call), PRIV_USER and
