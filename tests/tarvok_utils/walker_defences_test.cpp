@@ -245,56 +245,6 @@ TEST(WalkerSwaps, FifoAsTheStartFailsAtOnce) {
   EXPECT_NE(result.err.find(fifo + ": Not a directory"), std::string::npos) << result.err;
 }
 
-// After a directory moved out during the walk, so that the walk cannot find
-// its way back to it, the walk goes on in that directory's parent, and the
-// entries that parent lists after it still count. The tree:
-//   TOP/{y/m/s/.../s, entries listed after y}
-// m and then y are moved out while the walk is far below m, below the
-// levels that keep a descriptor: coming back from m, the walk looks for y
-// in TOP and does not find it. y holds nothing but m, so everything that
-// was in the tree is counted. Entries made before y are listed after it
-// where directories list entries newest first, and those made after it
-// where they list them in the order they were made or by a hash of names.
-TEST(WalkerMoves, RestOfTheDirectoryWhereTheWalkResumesCounts) {
-  TARVOK_REQUIRE_TOOL("du", "coreutils");
-  TARVOK_REQUIRE_TOOL("find", "findutils");
-  constexpr int kLevelsBelowM = 18;
-  ScratchDir scratch, outside;
-  ASSERT_NO_FATAL_FAILURE(make_files(scratch.path(), {"early_0", "early_1"}));
-  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "y"));
-  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "y/m"));
-  ASSERT_NO_FATAL_FAILURE(make_levels(scratch / "y/m", kLevelsBelowM, {}));
-  for (int late = 0; listed_after(scratch.path(), "y") < 2; ++late) {
-    ASSERT_LT(late, 100) << scratch.path() << " lists y last";
-    ASSERT_NO_FATAL_FAILURE(make_file(scratch / ("late_" + std::to_string(late))));
-  }
-  Figures before = du_and_find(scratch.path());
-
-  ActWhenEntering mover(2 + kLevelsBelowM, [&] {
-    std::string failure = renamed(scratch / "y/m", outside / "m");
-    return failure.empty() ? renamed(scratch / "y", outside / "y") : failure;
-  });
-  expect_walk_gave(walk_in_child([&](std::string& failure) {
-                     return measure_observed(scratch.path(), mover, failure);
-                   }),
-                   before);
-}
-
-// The path of the directory `depth` levels below `top` in a tree of
-// make_levels, where each level holds one subdirectory.
-std::string level_path(std::string dir, int depth) {
-  for (int level = 0; level < depth; ++level) {
-    std::string next;
-    for (const std::string& name : listing_order(dir)) {
-      struct stat st;
-      if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) next = name;
-    }
-    EXPECT_NE(next, "") << dir << " holds no subdirectory";
-    dir += "/" + next;
-  }
-  return dir;
-}
-
 // How a walk ended, as the tests below compare it.
 std::string outcome_text(WalkStatus status, size_t directories_not_entered,
                          size_t directories_moved = 0) {
@@ -329,6 +279,58 @@ ProcessResult observed_walk_in_child(const std::string& dir, ActWhenEntering& ob
         return 0;
       },
       options);
+}
+
+// After a directory moved out during the walk, so that the walk cannot find
+// its way back to it, the walk goes on in that directory's parent, and the
+// entries that parent lists after it still count. The tree:
+//   TOP/{y/m/s/.../s, entries listed after y}
+// m and then y are moved out while the walk is far below m, below the
+// levels that keep a descriptor: coming back from m, the walk looks for y
+// in TOP and does not find it. y holds nothing but m, so everything that
+// was in the tree is counted; but from TOP alone the walk cannot know that
+// y left the tree rather than went to a part of it walked already, and
+// says that the figures are a lower bound. Entries made before y are listed after it
+// where directories list entries newest first, and those made after it
+// where they list them in the order they were made or by a hash of names.
+TEST(WalkerMoves, RestOfTheDirectoryWhereTheWalkResumesCounts) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
+  constexpr int kLevelsBelowM = 18;
+  ScratchDir scratch, outside;
+  ASSERT_NO_FATAL_FAILURE(make_files(scratch.path(), {"early_0", "early_1"}));
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "y"));
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "y/m"));
+  ASSERT_NO_FATAL_FAILURE(make_levels(scratch / "y/m", kLevelsBelowM, {}));
+  for (int late = 0; listed_after(scratch.path(), "y") < 2; ++late) {
+    ASSERT_LT(late, 100) << scratch.path() << " lists y last";
+    ASSERT_NO_FATAL_FAILURE(make_file(scratch / ("late_" + std::to_string(late))));
+  }
+  Figures before = du_and_find(scratch.path());
+
+  ActWhenEntering mover(2 + kLevelsBelowM, [&] {
+    std::string failure = renamed(scratch / "y/m", outside / "m");
+    return failure.empty() ? renamed(scratch / "y", outside / "y") : failure;
+  });
+  ProcessResult result = observed_walk_in_child(scratch.path(), mover);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, figures_text(before) + "\n" + outcome_text(WALK_LOWER_BOUND, 0, 1))
+      << result.err;
+}
+
+// The path of the directory `depth` levels below `top` in a tree of
+// make_levels, where each level holds one subdirectory.
+std::string level_path(std::string dir, int depth) {
+  for (int level = 0; level < depth; ++level) {
+    std::string next;
+    for (const std::string& name : listing_order(dir)) {
+      struct stat st;
+      if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) next = name;
+    }
+    EXPECT_NE(next, "") << dir << " holds no subdirectory";
+    dir += "/" + next;
+  }
+  return dir;
 }
 
 // A name that `dir` lists after `name`: the kind of new name a directory
