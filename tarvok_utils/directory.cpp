@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -234,23 +235,32 @@ std::chrono::nanoseconds clock_reading(clockid_t clock) {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// The clock of a time budget: read once per directory read, so it must be
-// cheap. The kernel's vDSO serves the coarse clocks without a system call,
-// and their resolution (a few milliseconds at most) is ample for a budget.
-std::chrono::nanoseconds coarse_monotonic_now() { return clock_reading(CLOCK_MONOTONIC_COARSE); }
+// The clock of a time budget. Its start is read once per walk, on the
+// precise monotonic clock; a look, once per directory read, must be cheap,
+// and reads the coarse one, which the kernel's vDSO serves without a system
+// call at a resolution (a few milliseconds) ample for a budget. The coarse
+// clock shows the time of the clock's last tick, never ahead of the precise
+// one, so a look never sees more time elapsed than has passed: a walk never
+// stops before its budget is spent, and at most a tick after.
+std::chrono::nanoseconds budget_clock_reading(BudgetReading reading) {
+  return clock_reading(reading == BudgetReading::start ? CLOCK_MONOTONIC : CLOCK_MONOTONIC_COARSE);
+}
 
 // The observer of a production walk: told nothing, and compiled away; its
 // budget clock is the walk's own.
 struct NoObserver {
   void entered(size_t) {}
   void found_start() {}
-  std::chrono::nanoseconds budget_clock() { return coarse_monotonic_now(); }
+  std::chrono::nanoseconds budget_clock(BudgetReading reading) {
+    return budget_clock_reading(reading);
+  }
 };
 
 // How long one walk may take, on its observer's clock.
 struct TimeBudget {
-  std::chrono::nanoseconds start;   // the clock's reading when the walk began
-  std::chrono::nanoseconds length;  // 0 or less: spent at the first check
+  std::chrono::nanoseconds start;                  // the clock's start reading
+  std::chrono::nanoseconds length;                 // 0 or less: spent at the first look
+  std::function<std::chrono::nanoseconds()> look;  // reads the clock for a look
 };
 
 // Times one measurement on the monotonic clock and the calling thread's CPU
@@ -306,8 +316,7 @@ class TreeWalker {
   ReadSlot& slot_of(size_t depth) {
     return depth == 0 ? slots_[0] : slots_[1 + (depth - 1) % kOpenLevels];
   }
-  template <class Observer>
-  bool out_of_time(const ReadSlot& slot, Observer& observer);
+  bool out_of_time(const ReadSlot& slot);
   bool next_entry(ReadSlot& slot, DirEntry& entry);
   int stat_entry(int parent_fd, const char* name, struct statx& st);
   bool visit(int parent_fd, const DirEntry& entry);
@@ -374,9 +383,9 @@ void TreeWalker::walk(int start_fd, const struct statx& start, Observer& observe
   walked_directories_.insert(identity_of(start));
   levels_.push_back(level_of(start, ""));
   ++directories_read_;
-  while (!levels_.empty() && !failed()) {
+  while (!levels_.empty() && !failed() && !budget_spent_) {
     ReadSlot& slot = slot_of(levels_.size() - 1);
-    if (out_of_time(slot, observer)) break;
+    if (out_of_time(slot)) break;
     DirEntry entry;
     if (!next_entry(slot, entry)) {
       if (slot.read_error != 0)
@@ -392,12 +401,15 @@ void TreeWalker::walk(int start_fd, const struct statx& start, Observer& observe
   }
 }
 
-// The clock is looked at only before a read of the directory, and only
-// with a budget: never per entry.
-template <class Observer>
-bool TreeWalker::out_of_time(const ReadSlot& slot, Observer& observer) {
-  if (!time_budget_ || !slot.needs_read() ||
-      observer.budget_clock() - time_budget_->start < time_budget_->length)
+// The clock is looked at only before a read of a directory, the search of a
+// parent on the way back included, and only with a budget: never per entry.
+// A budget of 0 or less is spent before any look: a look may read a little
+// before the start, as the coarse clock lags.
+bool TreeWalker::out_of_time(const ReadSlot& slot) {
+  if (!time_budget_ || !slot.needs_read()) return false;
+  const TimeBudget& budget = *time_budget_;
+  if (budget.length > std::chrono::nanoseconds::zero() &&
+      budget.look() - budget.start < budget.length)
     return false;
   budget_spent_ = true;
   note(slot.fd, "", "ran out of time before reading", "the figures are a lower bound");
@@ -643,7 +655,7 @@ void TreeWalker::find_way_back() {
   for (size_t level = open + 1; level <= depth; ++level) {
     Reopening back = reopen_by_identity(level);
     if (back.fd >= 0) continue;
-    if (failed()) return;
+    if (failed() || budget_spent_) return;
     leave_rest_unwalked(level, depth, back);
     levels_.resize(level);
     return;
@@ -693,7 +705,7 @@ Reopening TreeWalker::reopen_by_identity(size_t depth) {
   search.buffer = slot.buffer;
   search.start(parent.fd);
   DirEntry entry;
-  while (back.fd < 0 && !failed() && next_entry(search, entry)) {
+  while (back.fd < 0 && !failed() && !out_of_time(search) && next_entry(search, entry)) {
     if (entry.ino != wanted.id.ino || is_dot_or_dot_dot(entry.name)) continue;
     int error;
     back.fd = open_level(parent.fd, entry.name, wanted, depth - 1, error);
@@ -874,7 +886,9 @@ filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
                    bool skip_multilink_files, std::optional<std::chrono::nanoseconds> time_budget,
                    WalkOutcome& outcome, Observer& observer) {
   std::optional<TimeBudget> budget;
-  if (time_budget) budget = TimeBudget{observer.budget_clock(), *time_budget};
+  if (time_budget)
+    budget = TimeBudget{observer.budget_clock(BudgetReading::start), *time_budget,
+                        [&observer] { return observer.budget_clock(BudgetReading::look); }};
   if (file_count != nullptr) *file_count = 0;
   outcome = WalkOutcome();
   struct statx start;
@@ -978,7 +992,9 @@ filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_f
 
 const WalkOutcome& Directory::LastWalkOutcome() { return last_walk_outcome(); }
 
-std::chrono::nanoseconds DirectoryWalkObserver::budget_clock() { return coarse_monotonic_now(); }
+std::chrono::nanoseconds DirectoryWalkObserver::budget_clock(BudgetReading reading) {
+  return budget_clock_reading(reading);
+}
 
 filesize_t measure_directory_observed(const char* dirpath, priv_state priv, size_t* file_count,
                                       bool skip_multilink_files, DirectoryWalkObserver& observer,

@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -136,6 +138,7 @@ class ActWhenEntering : public DirectoryWalkObserver {
   }
   // Empty when the action ran and went as intended.
   std::string failure() const { return acted_ ? failure_ : "the walk never came that far"; }
+  bool acted() const { return acted_; }
 
  private:
   size_t depth_;                         // where to act
@@ -247,21 +250,24 @@ TEST(WalkerSwaps, FifoAsTheStartFailsAtOnce) {
 
 // How a walk ended, as the tests below compare it.
 std::string outcome_text(WalkStatus status, size_t directories_not_entered,
-                         size_t directories_moved = 0) {
+                         size_t directories_moved = 0, bool budget_spent = false) {
   return "status " + std::to_string(status) + ", directories not entered " +
          std::to_string(directories_not_entered) + ", directories moved " +
-         std::to_string(directories_moved);
+         std::to_string(directories_moved) + (budget_spent ? ", budget spent" : "");
 }
 
 std::string outcome_text(const WalkOutcome& outcome) {
-  return outcome_text(outcome.status, outcome.directories_not_entered, outcome.directories_moved);
+  return outcome_text(outcome.status, outcome.directories_not_entered, outcome.directories_moved,
+                      outcome.budget_spent);
 }
 
-// What a walk of `dir` under `priv` in a child process reports, with
-// `observer` acting during it: the figures and the outcome (outcome_text) on
-// its standard output, the walker's debug notes on its standard error.
+// What a walk of `dir` under `priv` (and `budget`, counted on the
+// observer's clock) in a child process reports, with `observer` acting
+// during it: the figures and the outcome (outcome_text) on its standard
+// output, the walker's debug notes on its standard error.
 ProcessResult observed_walk_in_child(const std::string& dir, ActWhenEntering& observer,
-                                     priv_state priv = PRIV_UNKNOWN) {
+                                     priv_state priv = PRIV_UNKNOWN,
+                                     std::optional<std::chrono::nanoseconds> budget = {}) {
   testing_support::ProcessOptions options;
   options.time_limit_seconds = kWalkTimeLimitSeconds;
   return testing_support::run_in_child(
@@ -269,8 +275,8 @@ ProcessResult observed_walk_in_child(const std::string& dir, ActWhenEntering& ob
         dprintf_config_tool("walker_defences_test", "D_ALWAYS D_ERROR D_FULLDEBUG", nullptr);
         size_t count = 0;
         WalkOutcome outcome;
-        filesize_t total =
-            measure_directory_observed(dir.c_str(), priv, &count, false, observer, &outcome);
+        filesize_t total = measure_directory_observed(dir.c_str(), priv, &count, false, observer,
+                                                      &outcome, budget);
         if (!observer.failure().empty()) {
           std::fprintf(stderr, "%s\n", observer.failure().c_str());
           return 1;
@@ -716,6 +722,82 @@ TEST(WalkerComingBack, AncestorClosedToTheReaderMakesALowerBound) {
   EXPECT_EQ(result.err.find("moved out"), std::string::npos) << result.err;
 }
 
+// How many descriptors this process holds open on `tree` or below it.
+size_t descriptors_on(const std::string& tree);
+
+// ActWhenEntering with a budget clock of the test's own: it stands still,
+// but for the looks the walk takes after the action while it holds no
+// directory of `tree` open but `tree` itself, its start: as it does when it
+// searches the start for its way back. Each of those moves it an hour on.
+class ClockOfTheSearchOfTheStart : public ActWhenEntering {
+ public:
+  ClockOfTheSearchOfTheStart(const std::string& tree, size_t depth,
+                             std::function<std::string()> action)
+      : ActWhenEntering(depth, std::move(action)), tree_(tree) {}
+  std::chrono::nanoseconds budget_clock(BudgetReading reading) override {
+    if (reading == BudgetReading::look && acted() && descriptors_on(tree_) == 1)
+      now_ += std::chrono::hours(1);
+    return now_;
+  }
+
+ private:
+  const std::string tree_;
+  std::chrono::nanoseconds now_{0};
+};
+
+// The budget holds on the way back: searching a parent for a level that
+// moved, the walk looks at the clock before each read of it, and stops at
+// the first look after the budget is spent, there, without counting what it
+// had no time for as not entered. The tree: TOP/{some 3000 files, c/<kDeep
+// levels, each with files>}, c listed past the first read of TOP. Level 2
+// is moved to TOP when the walk is at the bottom: the walk finishes it
+// there, then searches TOP for c, and its clock runs out at the first or
+// the second look of that search (the second one after a read of TOP that
+// does not list c). So the rest of c is never walked, nor what TOP lists
+// after c.
+TEST(WalkerComingBack, BudgetRunsOutWhileSearchingAParent) {
+  ScratchDir scratch;
+  const std::string top = std::filesystem::canonical(scratch.path());
+  // c is made before the files, for directories that list entries newest
+  // first, and renamed until it is listed late, for those that list them by
+  // a hash of their names or in the order they were made.
+  std::string chain = top + "/c0";
+  ASSERT_NO_FATAL_FAILURE(make_dir(chain));
+  const std::string long_name(60, 'f');
+  for (int file = 0; file < 3000; ++file)
+    ASSERT_NO_FATAL_FAILURE(make_file(top + "/" + long_name + std::to_string(file)));
+  for (int serial = 1; listed_after(top, chain.substr(top.size() + 1)) >= 500; ++serial) {
+    ASSERT_LT(serial, 200) << top << " lists every candidate name early";
+    const std::string candidate = top + "/c" + std::to_string(serial);
+    ASSERT_EQ(renamed(chain, candidate), "");
+    chain = candidate;
+  }
+  ASSERT_NO_FATAL_FAILURE(make_levels(chain, kDeep - 1, {"a", "b", "e", "g", "h", "i"}));
+  const Figures quiet = du_and_find(top);
+  const std::string level2 = level_path(chain, 1);
+  const size_t never_reached = listed_after(top, chain.substr(top.size() + 1)) +
+                               listed_after(chain, level2.substr(chain.size() + 1));
+
+  for (int spent_at_look : {1, 2}) {
+    SCOPED_TRACE("spent at look " + std::to_string(spent_at_look) + " of the search");
+    ClockOfTheSearchOfTheStart clock(top, kDeep, [&] { return renamed(level2, top + "/moved"); });
+    ProcessResult result = observed_walk_in_child(
+        top, clock, PRIV_UNKNOWN, std::chrono::hours(spent_at_look) - std::chrono::minutes(30));
+    ASSERT_EQ(renamed(top + "/moved", level2), "");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    std::string figures = result.out.substr(0, result.out.find('\n'));
+    EXPECT_EQ(result.out, figures + "\n" + outcome_text(WALK_LOWER_BOUND, 0, 0, true))
+        << result.err;
+    long long total = -1;
+    size_t count = 0;
+    ASSERT_EQ(std::sscanf(figures.c_str(), "{total %lld, count %zu}", &total, &count), 2);
+    EXPECT_EQ(count, quiet.count - never_reached);
+    EXPECT_LT(total, quiet.total);
+    EXPECT_NE(result.err.find("ran out of time before reading " + top + ":"), std::string::npos)
+        << result.err;
+  }
+}
+
 // A system call of a walk that fails, made to fail by strace in utils_probe.
 struct InjectedFaultCase {
   const char* name;
@@ -876,6 +958,19 @@ std::vector<int> open_descriptors() {
   closedir(stream);
   std::sort(fds.begin(), fds.end());
   return fds;
+}
+
+size_t descriptors_on(const std::string& tree) {
+  size_t held = 0;
+  for (int fd : open_descriptors()) {
+    char target[PATH_MAX];
+    ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (length < 0) continue;
+    std::string path(target, static_cast<size_t>(length));
+    if (path == tree || path.starts_with(tree + "/")) ++held;
+  }
+  return held;
 }
 
 std::string descriptors_text(const std::vector<int>& fds) {

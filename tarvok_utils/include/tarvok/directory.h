@@ -159,15 +159,20 @@ struct WalkOutcome {
 //
 // A time budget (SetTimeBudget; none by default, and then a walk runs to
 // its end): the wall-clock time that one walk may take, counted from the
-// start of GetDirectorySize. The walk looks at the coarse monotonic clock
+// start of GetDirectorySize, read then on the precise monotonic clock
+// (CLOCK_MONOTONIC). The walk looks at the coarse monotonic clock
 // (CLOCK_MONOTONIC_COARSE, read without a system call) once before each read
-// of a directory's entries, never per entry. Once the budget is spent it
-// stops there, at most one directory read late, closes what it holds, gives
-// back the identity it read with, and returns what it has counted: figures
-// that are never larger than the whole tree's, and a WALK_LOWER_BOUND
-// outcome with budget_spent set (directories_not_entered counts only what
-// could not be read, not what the walk had no time for). A budget of 0 or
-// less is spent at the first check: 0, a count of 0 and that outcome.
+// of a directory's entries, also when it searches a parent for its way back,
+// never per entry. The coarse clock shows the time of the last clock tick,
+// never ahead of the precise one, so a walk never stops before its budget is
+// spent. Once it is spent the walk stops at its next look, at most one tick
+// (a few milliseconds) and one directory read late, wherever it is; closes
+// what it holds, gives back the identity it read with, and returns what it
+// has counted: figures that are never larger than the whole tree's, and a
+// WALK_LOWER_BOUND outcome with budget_spent set (directories_not_entered
+// counts only what could not be read, not what the walk had no time for). A
+// budget of 0 or less is spent at the first look: 0, a count of 0 and that
+// outcome.
 //
 // Every outcome, failed ones too, tells what the walk cost (WalkCost): its
 // wall-clock time, the calling thread's CPU time, the directories it opened
