@@ -7,7 +7,8 @@
 //      each statx asks for, and how a failure becomes an outcome.
 //   2. The walk's records: an entry of a getdents64 buffer (DirEntry), a
 //      directory being read (ReadSlot), a directory's identity across
-//      renames (DirIdentity), a level on the path from the start (Level),
+//      renames (DirIdentity, in walked_set.h with the set of directories
+//      walked), a level on the path from the start (Level),
 //      how coming back to a level ended (Reopening), and a hard-linked
 //      inode (InodeKey).
 //   3. Time: the budget's cheap clock, the production walk's observer that
@@ -47,7 +48,6 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,6 +55,7 @@
 #include "fs_identity.h"
 #include "tarvok/tarvok_debug.h"
 #include "unique_fd.h"
+#include "walked_set.h"
 
 namespace {
 
@@ -149,27 +150,6 @@ struct ReadSlot {
     length = position = 0;
     at_end = false;
     read_error = 0;
-  }
-};
-
-// What tells a directory from every other during a walk, whatever its name:
-// device and inode, and the birth time where the file system gives one (0
-// and 0 where it does not), so that a new directory reusing the inode number
-// of a removed one differs from it, unless both were born within one tick
-// of the clock that stamps them.
-struct DirIdentity {
-  dev_t dev;
-  std::uint64_t ino;
-  std::int64_t born_seconds;
-  std::uint32_t born_nanoseconds;
-  bool operator==(const DirIdentity&) const = default;
-};
-
-struct DirIdentityHash {
-  size_t operator()(const DirIdentity& id) const {
-    return static_cast<size_t>((id.ino ^ static_cast<std::uint64_t>(id.born_nanoseconds)) *
-                                   kFibonacciHashMultiplier ^
-                               id.dev);
   }
 };
 
@@ -353,8 +333,9 @@ class TreeWalker {
   size_t count_ = 0;                 // entries counted so far
   std::vector<Level> levels_;        // the path from the start to the directory being read
   // Every directory this walk has entered, so that one moved during the walk
-  // to a place the walk reaches later is not walked again.
-  std::unordered_set<DirIdentity, DirIdentityHash> walked_directories_;
+  // to a place the walk reaches later is not walked again; keyed anew for
+  // each walk.
+  WalkedSet walked_directories_{WalkedSet::random_key()};
   std::array<ReadSlot, kOpenLevels + 1> slots_;  // [0]: the start; then one per level, in turn
   std::unique_ptr<char[]> buffers_;              // the slots' read buffers, in one block
   // Files with several links seen so far, with how many of their links are
@@ -589,7 +570,7 @@ bool TreeWalker::is_other_mount(const struct statx& st) const {
 // one directory moved ahead of the walk, another may have moved behind it,
 // where the walk will not see it: the figures are a lower bound.
 bool TreeWalker::first_walk_of(const struct statx& st, int parent_fd, const char* name) {
-  if (walked_directories_.insert(identity_of(st)).second) return true;
+  if (walked_directories_.insert(identity_of(st))) return true;
   ++directories_moved_;
   note(parent_fd, name, "did not walk again directory",
        "the walk has been in it under another name: it moved during the walk");

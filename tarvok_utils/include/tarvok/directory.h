@@ -91,8 +91,17 @@ struct WalkOutcome {
 //    and an entry made or removed during the walk may be counted or not.
 //    What a walk promises under moves is this, and only this:
 //     - It never counts a directory twice, nor enters one twice: it knows
-//       every directory it has entered by device, inode and birth time
-//       (where the file system gives one).
+//       every directory it has entered by a 64-bit fingerprint of its
+//       device, inode and birth time (where the file system gives one),
+//       keyed by a secret drawn anew for each walk (SipHash-2-4), so that a
+//       job cannot make two of its directories share one. Two directories
+//       of a tree of n share a fingerprint with odds below n^2 / 2^65 (1 in
+//       37 million for a million directories); the walk then takes the
+//       second for the first met again: it leaves it out and says lower
+//       bound, as below. A new directory that took the inode number of one
+//       removed during the walk, born within the same tick of the clock
+//       that stamps birth times (ext4 stamps them by a tick), is taken for
+//       it likewise.
 //     - It says "lower bound" (WALK_LOWER_BOUND, counted in
 //       directories_moved) whenever it sees a directory move during the
 //       walk, since it cannot know where that directory went:
@@ -217,12 +226,14 @@ struct WalkOutcome {
 // recursion, no limit on depth or path length, at most 18 open descriptors
 // whatever the depth (fewer when the process has fewer to spare), and
 // memory that grows with the depth (a few words and the directory's name
-// per level), with the number of directories in the tree (the identity of
-// each one entered, some 80 bytes, kept to the end of the walk so that none
-// is walked twice; not with the number of files) and with the files whose
-// other hard links have not been seen yet. Coming back to a directory after
-// a move costs one read of each directory between it and the nearest one
-// still open.
+// per level), with the number of directories in the tree (the fingerprint
+// of each one entered, 9 to 14 bytes with the room its table keeps free,
+// kept to the end of the walk so that none is walked twice; not with the
+// number of files) and with the files whose other hard links have not been
+// seen yet. A directory costs a job one inode and, on tmpfs, no blocks: a
+// job that makes a million empty directories makes a walk hold some 10 MiB
+// more. Coming back to a directory after a move costs one read of each
+// directory between it and the nearest one still open.
 class Directory {
  public:
   // Takes a copy of `dirpath`; `priv` chooses the identity as described above.
