@@ -345,8 +345,9 @@ class TreeWalker {
   size_t directories_not_entered_ = 0;
   // Entries counted without their blocks.
   size_t entries_without_size_ = 0;
-  // Directories seen to move during the walk: met again, gone from their
-  // parent on the way back, or missing from a listing by its link count.
+  // Directories seen to move during the walk: met again, gone between their
+  // parent's listing and their opening, gone from their parent on the way
+  // back, or missing from a listing by its link count.
   size_t directories_moved_ = 0;
   // Why the walk stopped, once it has.
   WalkOutcome failure_;
@@ -490,8 +491,15 @@ bool TreeWalker::visit_directory(int parent_fd, const char* name) {
   return true;
 }
 
+// A directory listed in its parent and gone when the walk opens it moved or
+// was removed since: where it moved, the walk may have been already.
 void TreeWalker::count_unopened_directory(int parent_fd, const char* name, int open_error) {
-  if (open_error == ENOENT) return;  // vanished
+  if (open_error == ENOENT) {
+    ++directories_moved_;
+    note(parent_fd, name, "did not find directory",
+         "it moved or was removed since its parent was read");
+    return;
+  }
   if (is_shortage(open_error)) {
     fail(parent_fd, name, "cannot open directory", open_error);
     return;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,9 +22,11 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -498,9 +501,8 @@ struct PayloadMoveCase {
   std::function<std::string(const std::string& early, const std::string& late,
                             const std::string& outside)>
       move;
-  // Which of the tree's directories as it was built the figures hold: the
-  // first listed alone, or all but the payload's subtree.
-  bool early_alone;
+  // What the figures hold of the tree as it was built.
+  enum { kEarlyAlone, kAllButThePayload, kAll } walked;
   bool needs_subdirectories_in_link_count;  // the sign is the link count
 };
 
@@ -523,11 +525,12 @@ TEST_P(PayloadMoveTest, IsSaidAsALowerBound) {
   for (int i = 0; i < 10; ++i) files.push_back("f" + std::to_string(i));
   ASSERT_NO_FATAL_FAILURE(make_files(late + "/payload", files));
   const Figures payload = du_and_find(late + "/payload");
-  const Figures expected = c.early_alone ? Figures{testing_support::allocated_bytes(early), 1}
-                                         : Figures{testing_support::allocated_bytes(early) +
-                                                       testing_support::allocated_bytes(late),
-                                                   2};
-  ASSERT_EQ(du_and_find(scratch.path()).count, payload.count + 3);
+  const Figures whole = du_and_find(scratch.path());
+  ASSERT_EQ(whole.count, payload.count + 3);
+  const Figures early_alone = {testing_support::allocated_bytes(early), 1};
+  const Figures all_but_the_payload = {early_alone.total + testing_support::allocated_bytes(late),
+                                       2};
+  const Figures expected[] = {early_alone, all_but_the_payload, whole};
 
   ActAtNthEntry mover(c.act_at_entry, [&] { return c.move(early, late, outside.path()); });
   size_t count = 0;
@@ -535,8 +538,8 @@ TEST_P(PayloadMoveTest, IsSaidAsALowerBound) {
   filesize_t total = measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false,
                                                 mover, &outcome);
   ASSERT_EQ(mover.failure(), "");
-  EXPECT_EQ((Figures{total, count}), expected);
-  EXPECT_EQ(du_and_find(scratch.path()).count, payload.count + 3) << "the moves lost something";
+  EXPECT_EQ((Figures{total, count}), expected[c.walked]);
+  EXPECT_EQ(du_and_find(scratch.path()), whole) << "the moves lost something";
   EXPECT_EQ(outcome_text(outcome), outcome_text(WALK_LOWER_BOUND, 0, 1));
 }
 
@@ -553,13 +556,21 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const std::string& early, const std::string& late, const std::string&) {
                           return renamed(late + "/payload", early + "/payload");
                         },
-                        false, true},
+                        PayloadMoveCase::kAllButThePayload, true},
         // The name late now stands for early, which the walk meets again.
         PayloadMoveCase{"SwappedByExchange", 1,
                         [](const std::string& early, const std::string& late, const std::string&) {
                           return exchanged(early, late);
                         },
-                        true, false},
+                        PayloadMoveCase::kEarlyAlone, false},
+        // Listed in the start, and moved into early, which the walk holds but
+        // has not read, before it opens it: walked there, but the walk
+        // cannot know where it went.
+        PayloadMoveCase{"GoneAfterItsParentWasListed", 1,
+                        [](const std::string& early, const std::string& late, const std::string&) {
+                          return renamed(late, early + "/late");
+                        },
+                        PayloadMoveCase::kAll, false},
         PayloadMoveCase{
             "SwappedByThreeRenames", 1,
             [](const std::string& early, const std::string& late, const std::string& outside) {
@@ -567,10 +578,90 @@ INSTANTIATE_TEST_SUITE_P(
               if (failure.empty()) failure = renamed(late, early);
               return failure.empty() ? renamed(outside + "/early", late) : failure;
             },
-            true, false}),
+            PayloadMoveCase::kEarlyAlone, false}),
     [](const testing::TestParamInfo<PayloadMoveCase>& info) {
       return std::string(info.param.name);
     });
+
+// `top` + "/s" repeated `depth` times.
+std::string chain_path(const std::string& top, int depth) {
+  std::string path = top;
+  for (int level = 0; level < depth; ++level) path += "/s";
+  return path;
+}
+
+// Walks of a tree that a racer thread keeps changing by moves within it,
+// as fast as it can: it exchanges the two chains, or their levels at the
+// same depth (renameat2 with RENAME_EXCHANGE), and renames a level in its
+// parent and back, above and below where the walk is. The tree holds the
+// same entries whatever the racer has done, so every walk gives exactly
+// the figures of the tree at rest, or says that they are a lower bound, and
+// never counts more than the tree holds. (A directory moved from where the
+// walk has not been to where it has, and nothing else, could leave a walk
+// short without a sign: the racer makes no such move alone.) The tree:
+//   TOP/{a, b}/s/s/.../s (kChainDepth levels, deeper than the walk keeps
+//   descriptors for), each level holding four files.
+TEST(WalkerMoves, WalksRacingMovesAreExactOrSayLowerBound) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
+  constexpr int kChainDepth = 24;
+  constexpr int kWalks = 200;
+  ScratchDir scratch;
+  for (const char* chain : {"a", "b"}) {
+    for (int depth = 0; depth <= kChainDepth; ++depth) {
+      const std::string dir = chain_path(scratch / chain, depth);
+      ASSERT_NO_FATAL_FAILURE(make_dir(dir));
+      if (depth < kChainDepth) {
+        ASSERT_NO_FATAL_FAILURE(make_files(dir, {"f0", "f1", "f2", "f3"}));
+      }
+    }
+  }
+  const Figures rest = du_and_find(scratch.path());
+
+  std::atomic<bool> stop = false;
+  std::string racer_failure;
+  size_t moves = 0;
+  std::thread racer([&] {
+    std::minstd_rand random(28);
+    while (!stop && racer_failure.empty()) {
+      const int depth = static_cast<int>(random() % kChainDepth);
+      const std::string a = chain_path(scratch / "a", depth), b = chain_path(scratch / "b", depth);
+      if (random() % 2 == 0) {
+        racer_failure = exchanged(a, b);
+      } else if (depth > 0) {
+        const std::string renamed_a = chain_path(scratch / "a", depth - 1) + "/t";
+        racer_failure = renamed(a, renamed_a);
+        if (racer_failure.empty()) racer_failure = renamed(renamed_a, a);
+      }
+      ++moves;
+      // A pause, so that some walks run between moves and show their figures exact.
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+  });
+  size_t lower_bounds = 0;
+  for (int walk = 0; walk < kWalks; ++walk) {
+    SCOPED_TRACE("walk " + std::to_string(walk));
+    Directory directory(scratch.path().c_str(), PRIV_UNKNOWN);
+    size_t count = 0;
+    WalkOutcome outcome;
+    filesize_t total = directory.GetDirectorySize(&count, false, &outcome);
+    ASSERT_NE(outcome.status, WALK_FAILED) << outcome.reason;
+    if (outcome.status == WALK_LOWER_BOUND) {
+      ++lower_bounds;
+      EXPECT_LE(count, rest.count);
+      EXPECT_LE(total, rest.total);
+    } else {
+      EXPECT_EQ((Figures{total, count}), rest);
+    }
+  }
+  stop = true;
+  racer.join();
+  ASSERT_EQ(racer_failure, "");
+  EXPECT_GT(moves, 0u);
+  EXPECT_EQ(du_and_find(scratch.path()), rest) << "the racer changed what the tree holds";
+  RecordProperty("lower_bounds", static_cast<int>(lower_bounds));
+  RecordProperty("moves", static_cast<int>(moves));
+}
 
 // Levels of a deep chain moved elsewhere in the tree while the walk is far
 // below them: one level to the top (the walk finishes it there, as it was

@@ -44,8 +44,9 @@ struct WalkOutcome {
   // WALK_LOWER_BOUND: entries counted without their blocks (not stat'able).
   size_t entries_without_size = 0;
   // WALK_LOWER_BOUND: directories the walk saw move (or leave) during the
-  // walk: met again under another name, gone from their parent on the way
-  // back, or missing from a directory's listing by its link count.
+  // walk: met again under another name, gone between their parent's listing
+  // and their opening, gone from their parent on the way back, or missing
+  // from a directory's listing by its link count.
   size_t directories_moved = 0;
   // WALK_LOWER_BOUND: the time budget ran out before the walk had read the
   // whole tree.
@@ -80,7 +81,8 @@ struct WalkOutcome {
 //    figures a lower bound of the tree that a reader sees.
 //
 // What a walk does when the tree changes or cannot be read:
-//  - An entry that vanishes during the walk is skipped.
+//  - An entry that vanishes during the walk is skipped; a directory that
+//    does is a move seen (see below).
 //  - A directory that cannot be read is counted with its own blocks, not
 //    entered, and noted in the D_FULLDEBUG log; so is one whose reading
 //    breaks off part way, for its unread rest. An entry that cannot be
@@ -108,6 +110,9 @@ struct WalkOutcome {
 //        - A directory met again under another name is neither counted nor
 //          entered. One directory moved ahead of the walk, so another may
 //          have moved behind it.
+//        - A directory listed in its parent and gone when the walk opens
+//          it: it moved (or was removed) since, maybe to where the walk
+//          has been already; a rename in place can hide it so.
 //        - A level not found among its parent's entries on the way back
 //          (see below): it may have left the tree, or gone to a place the
 //          walk has been to already; from its parent alone the walk cannot
