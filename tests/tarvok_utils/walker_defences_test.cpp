@@ -813,8 +813,9 @@ TEST(WalkerComingBack, AncestorClosedToTheReaderMakesALowerBound) {
   EXPECT_EQ(result.err.find("moved out"), std::string::npos) << result.err;
 }
 
-// How many descriptors this process holds open on `tree` or below it.
-size_t descriptors_on(const std::string& tree);
+// The descriptors this process holds open on `tree` or below it, each with
+// the path it stands for.
+std::vector<std::pair<int, std::string>> descriptors_on(const std::string& tree);
 
 // ActWhenEntering with a budget clock of the test's own: it stands still,
 // but for the looks the walk takes after the action while it holds no
@@ -826,7 +827,7 @@ class ClockOfTheSearchOfTheStart : public ActWhenEntering {
                              std::function<std::string()> action)
       : ActWhenEntering(depth, std::move(action)), tree_(tree) {}
   std::chrono::nanoseconds budget_clock(BudgetReading reading) override {
-    if (reading == BudgetReading::look && acted() && descriptors_on(tree_) == 1)
+    if (reading == BudgetReading::look && acted() && descriptors_on(tree_).size() == 1)
       now_ += std::chrono::hours(1);
     return now_;
   }
@@ -1051,15 +1052,15 @@ std::vector<int> open_descriptors() {
   return fds;
 }
 
-size_t descriptors_on(const std::string& tree) {
-  size_t held = 0;
+std::vector<std::pair<int, std::string>> descriptors_on(const std::string& tree) {
+  std::vector<std::pair<int, std::string>> held;
   for (int fd : open_descriptors()) {
     char target[PATH_MAX];
     ssize_t length =
         readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
     if (length < 0) continue;
     std::string path(target, static_cast<size_t>(length));
-    if (path == tree || path.starts_with(tree + "/")) ++held;
+    if (path == tree || path.starts_with(tree + "/")) held.emplace_back(fd, path);
   }
   return held;
 }
@@ -1155,15 +1156,9 @@ TEST(WalkerDescriptors, HostWithStandardInputClosedGetsEveryDescriptorBack) {
 // `seen`, how many there are on it in all.
 std::vector<std::string> inheritable_descriptors_on(const std::string& tree, size_t& seen) {
   std::vector<std::string> inheritable;
-  seen = 0;
-  for (int fd : open_descriptors()) {
-    char target[PATH_MAX];
-    ssize_t length =
-        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    if (length < 0) continue;
-    std::string path(target, static_cast<size_t>(length));
-    if (path != tree && !path.starts_with(tree + "/")) continue;
-    ++seen;
+  const std::vector<std::pair<int, std::string>> held = descriptors_on(tree);
+  seen = held.size();
+  for (const auto& [fd, path] : held) {
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
       inheritable.push_back(std::to_string(fd) + " -> " + path);
