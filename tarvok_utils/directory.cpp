@@ -9,6 +9,8 @@
 //                   entering and leaving a directory, notes and failures
 //   way_back.cpp    the way back up to a level whose descriptor was given up
 //   measurement.*   the whole measurement: the start, the identity, timing
+//   walk_progress.h what a walk done in slices keeps between its slices
+//   sliced_walk.*   one slice of such a walk, and the figures a call returns
 //   fs_identity.*   the owner's identity for a root host
 #include "tarvok/directory.h"
 
@@ -26,6 +28,7 @@
 
 #include "directory_walk_observer.h"
 #include "measurement.h"
+#include "sliced_walk.h"
 #include "walk_clock.h"
 
 using tarvok_walk::budget_clock_reading;
@@ -71,13 +74,31 @@ filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_f
   last = WalkOutcome{};
   last.status = WALK_FAILED;
   last.reason = "the walk did not finish";
-  NoObserver none;
   WalkOutcome walked;
-  filesize_t total =
-      timed_measure(path_, priv_, file_count, skip_multilink_files, time_budget_, walked, none);
+  filesize_t total;
+  if (sliced_walk_ != nullptr) {
+    total = WalkASlice(file_count, skip_multilink_files, walked);
+  } else {
+    NoObserver none;
+    total =
+        timed_measure(path_, priv_, file_count, skip_multilink_files, time_budget_, walked, none);
+  }
   last = walked;
   if (outcome != nullptr) *outcome = std::move(walked);
   return total;
+}
+
+// A SlicedWalk's state is shared by its copies until one walks: that one
+// takes a copy of its own first, so that copies go on apart.
+filesize_t Directory::WalkASlice(size_t* file_count, bool skip_multilink_files,
+                                 WalkOutcome& outcome) {
+  std::shared_ptr<tarvok_walk::SlicedWalkState>& state = sliced_walk_->state_;
+  if (!state)
+    state = std::make_shared<tarvok_walk::SlicedWalkState>();
+  else if (state.use_count() > 1)
+    state = std::make_shared<tarvok_walk::SlicedWalkState>(*state);
+  return tarvok_walk::walk_a_slice(path_, priv_, skip_multilink_files, sliced_walk_->slice_, *state,
+                                   file_count, outcome);
 }
 
 const WalkOutcome& Directory::LastWalkOutcome() { return last_walk_outcome(); }

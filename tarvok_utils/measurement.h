@@ -20,6 +20,7 @@
 #include "tree_walker.h"
 #include "unique_fd.h"
 #include "walk_clock.h"
+#include "walk_progress.h"
 #include "walk_records.h"
 
 namespace tarvok_walk {
@@ -38,10 +39,13 @@ void report_failure(const std::string& path, WalkOutcome failure, WalkOutcome& o
 int open_start(const std::string& path, struct statx& start, WalkOutcome& failure);
 
 // The whole measurement: the start, the identity it is read with, the walk.
+// With `kept`, one slice of a walk done in slices: it goes on with the walk
+// that `kept` holds (or begins it), pauses once `time_budget` is spent and
+// leaves there where it stands and what it counted.
 template <class Observer>
 filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
                    bool skip_multilink_files, std::optional<std::chrono::nanoseconds> time_budget,
-                   WalkOutcome& outcome, Observer& observer) {
+                   WalkOutcome& outcome, Observer& observer, WalkProgress* kept = nullptr) {
   std::optional<TimeBudget> budget;
   if (time_budget)
     budget = TimeBudget{observer.budget_clock(BudgetReading::start), *time_budget,
@@ -71,9 +75,10 @@ filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
     return 0;
   }
   location.reset();
-  TreeWalker walker(path, skip_multilink_files);
-  if (budget) walker.limit_time(*budget);
+  TreeWalker walker(path, skip_multilink_files, kept ? std::move(*kept) : WalkProgress{});
+  if (budget) walker.limit_time(*budget, kept != nullptr);
   walker.walk(fd, start, observer);
+  if (kept) *kept = walker.take_progress();
   WalkOutcome walked = walker.outcome();
   if (walked.status == WALK_FAILED) {
     report_failure(path, std::move(walked), outcome);
@@ -89,10 +94,10 @@ template <class Observer>
 filesize_t timed_measure(const std::string& path, priv_state priv, size_t* file_count,
                          bool skip_multilink_files,
                          std::optional<std::chrono::nanoseconds> time_budget, WalkOutcome& outcome,
-                         Observer& observer) {
+                         Observer& observer, WalkProgress* kept = nullptr) {
   CostTimer timer;
   filesize_t total =
-      measure(path, priv, file_count, skip_multilink_files, time_budget, outcome, observer);
+      measure(path, priv, file_count, skip_multilink_files, time_budget, outcome, observer, kept);
   timer.stop(outcome.cost);
   return total;
 }

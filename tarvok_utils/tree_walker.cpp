@@ -17,14 +17,26 @@
 
 namespace tarvok_walk {
 
+void TreeWalker::begin(const struct statx& start) {
+  mount_id_known_ = (start.stx_mask & STATX_MNT_ID) != 0;
+  mount_id_ = start.stx_mnt_id;
+  walked_directories_.insert(identity_of(start));
+  levels_.push_back(level_of(start, ""));
+}
+
+// The clock is looked at only before a read of a directory, the search of a
+// parent on the way back included, and only with a budget: never per entry.
+// A budget of 0 or less is spent before any look: a look may read a little
+// before the start, as the coarse clock lags.
 bool TreeWalker::out_of_time(const ReadSlot& slot) {
-  if (!time_budget_ || !slot.needs_read()) return false;
+  if (!time_budget_ || !slot.needs_read() || (pauses_ && !read_in_slice_)) return false;
   const TimeBudget& budget = *time_budget_;
   if (budget.length > std::chrono::nanoseconds::zero() &&
       budget.look() - budget.start < budget.length)
     return false;
   budget_spent_ = true;
-  note(slot.fd, "", "ran out of time before reading", "the figures are a lower bound");
+  note(slot.fd, "", "ran out of time before reading",
+       pauses_ ? "the walk goes on from here in its next slice" : "the figures are a lower bound");
   return true;
 }
 

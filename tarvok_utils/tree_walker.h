@@ -21,15 +21,19 @@
 
 #include "tarvok/directory.h"
 #include "walk_clock.h"
+#include "walk_progress.h"
 #include "walk_records.h"
 #include "walked_set.h"
 
 namespace tarvok_walk {
 
-class TreeWalker {
+// Walks a tree, or goes on with a walk begun earlier: its counts and place
+// are a WalkProgress, which it takes over and hands back.
+class TreeWalker : private WalkProgress {
  public:
-  TreeWalker(const std::string& start_path, bool skip_multilink_files)
-      : start_path_(start_path),
+  TreeWalker(const std::string& start_path, bool skip_multilink_files, WalkProgress progress = {})
+      : WalkProgress(std::move(progress)),
+        start_path_(start_path),
         skip_multilink_files_(skip_multilink_files),
         buffers_(new char[slots_.size() * kReadBufferBytes]) {
     for (size_t i = 0; i < slots_.size(); ++i)
@@ -43,12 +47,22 @@ class TreeWalker {
   TreeWalker& operator=(const TreeWalker&) = delete;
 
   // Walks everything below the directory open as `start_fd`, which the
-  // walker takes over, and whose statx is `start`; tells `observer` of
-  // every directory it enters.
+  // walker takes over, and whose statx is `start`, or goes on with the walk
+  // of its progress from where that stands; tells `observer` of every
+  // directory it enters.
   template <class Observer>
   void walk(int start_fd, const struct statx& start, Observer& observer);
-  // Stops the walk once `budget` is spent.
-  void limit_time(const TimeBudget& budget) { time_budget_ = budget; }
+  // Stops the walk once `budget` is spent. A slice (`pause`) keeps its
+  // place to go on from; otherwise the figures are a lower bound.
+  void limit_time(const TimeBudget& budget, bool pause = false) {
+    time_budget_ = budget;
+    pauses_ = pause;
+  }
+  // The walk stopped for want of time before its end, and its progress
+  // holds the place to go on from.
+  bool stopped_early() const { return budget_spent_; }
+  // The counts and place, handed back to go on with later.
+  WalkProgress take_progress() { return std::move(static_cast<WalkProgress&>(*this)); }
 
   filesize_t total() const { return total_; }
   size_t entry_count() const { return count_; }
@@ -59,6 +73,8 @@ class TreeWalker {
   ReadSlot& slot_of(size_t depth) {
     return depth == 0 ? slots_[0] : slots_[1 + (depth - 1) % kOpenLevels];
   }
+  void begin(const struct statx& start);
+  void go_on_from_kept_place(const struct statx& start);
   bool out_of_time(const ReadSlot& slot);
   bool next_entry(ReadSlot& slot, DirEntry& entry);
   int stat_entry(int parent_fd, const char* name, struct statx& st);
@@ -77,6 +93,7 @@ class TreeWalker {
   void ascend();
   bool reopen_parent(int child_fd, size_t parent_depth);
   void find_way_back();
+  int reopen_by_name(size_t depth);
   Reopening reopen_by_identity(size_t depth);
   void leave_rest_unwalked(size_t level, size_t depth, const Reopening& failed_back);
   int open_level(int dir_fd, const char* name, const Level& level, size_t keep, int& error);
@@ -88,50 +105,35 @@ class TreeWalker {
   void fail(int dir_fd, const char* name, const char* what, int error);
   bool failed() const { return failure_.status == WALK_FAILED; }
 
-  const std::string& start_path_;    // for the debug notes
-  const bool skip_multilink_files_;  // leave out non-directories with several links
-  std::uint64_t mount_id_ = 0;       // the starting directory's mount
-  bool mount_id_known_ = false;      // the kernel reported mount ids
-  filesize_t total_ = 0;             // allocated bytes counted so far
-  size_t count_ = 0;                 // entries counted so far
-  std::vector<Level> levels_;        // the path from the start to the directory being read
-  // Every directory this walk has entered, so that one moved during the walk
-  // to a place the walk reaches later is not walked again; keyed anew for
-  // each walk.
-  WalkedSet walked_directories_{WalkedSet::random_key()};
+  const std::string& start_path_;                // for the debug notes
+  const bool skip_multilink_files_;              // leave out non-directories with several links
   std::array<ReadSlot, kOpenLevels + 1> slots_;  // [0]: the start; then one per level, in turn
   std::unique_ptr<char[]> buffers_;              // the slots' read buffers, in one block
-  // Files with several links seen so far, with how many of their links are
-  // still to come; forgotten once all have been seen.
-  std::unordered_map<InodeKey, std::uint32_t, InodeKeyHash> pending_links_;
-  // Directories counted whose entries, or the rest of them, were left out.
-  size_t directories_not_entered_ = 0;
-  // Entries counted without their blocks.
-  size_t entries_without_size_ = 0;
-  // Directories seen to move during the walk: met again, gone between their
-  // parent's listing and their opening, gone from their parent on the way
-  // back, or missing from a listing by its link count.
-  size_t directories_moved_ = 0;
   // Why the walk stopped, once it has.
   WalkOutcome failure_;
   std::optional<TimeBudget> time_budget_;  // none: the walk goes to the end
   bool budget_spent_ = false;              // the walk stopped for want of time
-  size_t directories_read_ = 0;            // opened to read, the start included
-  size_t entries_stated_ = 0;              // statx calls on entries
+  bool pauses_ = false;                    // ... and keeps its place to go on from
+  // A slice has read some entries of the tree: until it has, it does not
+  // pause, so that every slice takes the walk further.
+  bool read_in_slice_ = false;
+  size_t directories_read_ = 0;  // opened to read, the start included
+  size_t entries_stated_ = 0;    // statx calls on entries
 };
 
 template <class Observer>
 void TreeWalker::walk(int start_fd, const struct statx& start, Observer& observer) {
-  mount_id_known_ = (start.stx_mask & STATX_MNT_ID) != 0;
-  mount_id_ = start.stx_mnt_id;
   slots_[0].fd = start_fd;
-  walked_directories_.insert(identity_of(start));
-  levels_.push_back(level_of(start, ""));
   ++directories_read_;
+  if (levels_.empty())
+    begin(start);
+  else
+    go_on_from_kept_place(start);
   while (!levels_.empty() && !failed() && !budget_spent_) {
     ReadSlot& slot = slot_of(levels_.size() - 1);
     if (out_of_time(slot)) break;
     DirEntry entry;
+    read_in_slice_ = true;
     if (!next_entry(slot, entry)) {
       if (slot.read_error != 0)
         read_broke_off(slot.fd, slot.read_error);
@@ -146,10 +148,6 @@ void TreeWalker::walk(int start_fd, const struct statx& start, Observer& observe
   }
 }
 
-// The clock is looked at only before a read of a directory, the search of a
-// parent on the way back included, and only with a budget: never per entry.
-// A budget of 0 or less is spent before any look: a look may read a little
-// before the start, as the coarse clock lags.
 }  // namespace tarvok_walk
 
 #endif

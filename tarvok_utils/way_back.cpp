@@ -29,8 +29,9 @@ bool TreeWalker::reopen_parent(int child_fd, size_t parent_depth) {
 // The way back through ".." is lost: the directory just finished, or one
 // above it, moved during the walk, or cannot be opened again that way. Comes
 // down again from the nearest level that is still open, finding each level
-// among its parent's entries by its identity, so that a level renamed in
-// place is found as well. A level that is no longer there, or cannot be
+// under the name the walk knew it by or, when that is another directory
+// now, among its parent's entries by its identity, so that a level renamed
+// in place is found as well. A level that is no longer there, or cannot be
 // reached again, is left with its rest unwalked, and the walk goes on in
 // its parent.
 void TreeWalker::find_way_back() {
@@ -42,6 +43,8 @@ void TreeWalker::find_way_back() {
   size_t open = depth;
   while (slot_of(open).fd < 0) --open;
   for (size_t level = open + 1; level <= depth; ++level) {
+    if (reopen_by_name(level) >= 0) continue;
+    if (failed()) return;
     Reopening back = reopen_by_identity(level);
     if (back.fd >= 0) continue;
     if (failed() || budget_spent_) return;
@@ -49,6 +52,29 @@ void TreeWalker::find_way_back() {
     levels_.resize(level);
     return;
   }
+}
+
+// Goes on with a walk kept between slices. The starting directory, open
+// afresh, must be the one the walk began in; each level of the kept path is
+// then opened again below it as on the way back, positioned where the walk
+// left it. A start that is another directory now ends the walk: the tree it
+// was counting is not there, and what it counted is a lower bound.
+void TreeWalker::go_on_from_kept_place(const struct statx& start) {
+  int start_fd = slots_[0].fd;
+  if (identity_of(start) != levels_[0].id) {
+    ++directories_moved_;
+    note(start_fd, "", "did not go on with the walk of",
+         "it is another directory than the one the walk began in");
+    levels_.clear();
+    return;
+  }
+  if (lseek(start_fd, levels_[0].resume_offset, SEEK_SET) < 0) {
+    read_broke_off(start_fd, errno);
+    directories_not_entered_ += levels_.size() - 1;
+    levels_.clear();
+    return;
+  }
+  find_way_back();
 }
 
 // Level `level` could not be reopened on the way back to level `depth`
@@ -72,6 +98,22 @@ void TreeWalker::leave_rest_unwalked(size_t level, size_t depth, const Reopening
   if (depth > level)
     reason += " (nor the rest of " + std::to_string(depth - level) + " directories below it)";
   note(parent_fd, name, "cannot come back to walk the rest of directory", reason.c_str());
+}
+
+// Opens level `depth` again below its parent, which is open, under the name
+// the walk knew it by: one openat and one statx where it has not moved.
+// Its descriptor, or -1 when that name holds another directory now, or none
+// that the walk can open (searching the parent tells which).
+int TreeWalker::reopen_by_name(size_t depth) {
+  ReadSlot& slot = slot_of(depth);
+  // As in descend, the level kOpenLevels above gives up its descriptor.
+  if (slot.fd >= 0) close(slot.fd);
+  slot.fd = -1;
+  const Level& wanted = levels_[depth];
+  int unused_error;
+  int fd = open_level(slot_of(depth - 1).fd, wanted.name.c_str(), wanted, depth - 1, unused_error);
+  if (fd >= 0) slot.start(fd);
+  return fd;
 }
 
 // Opens level `depth` again below its parent, which is open. The parent is

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,15 @@ struct WalkCost {
   std::chrono::nanoseconds thread_cpu{0};  // the calling thread's CPU time in it, user and system
   size_t directories_read = 0;             // directories opened to read, the start included
   size_t entries_stated = 0;               // statx calls on entries below the start
+};
+
+// What a walk done in slices took, from its first slice to its last.
+struct WalkSpan {
+  size_t slices = 0;                       // calls it took
+  std::chrono::nanoseconds wall{0};        // their wall-clock times added up
+  std::chrono::nanoseconds thread_cpu{0};  // their CPU times added up
+  // When it ended, on the real-time clock; the clock's origin while it has not.
+  std::chrono::system_clock::time_point ended{};
 };
 
 // The outcome of one GetDirectorySize call, for its caller alone.
@@ -51,7 +61,37 @@ struct WalkOutcome {
   // WALK_LOWER_BOUND: the time budget ran out before the walk had read the
   // whole tree.
   bool budget_spent = false;
-  WalkCost cost;
+  // A walk done in slices only (Directory::SetSlicedWalk). True until the
+  // first walk has ended: the figures are then what the walk under way has
+  // counted so far, a lower bound (WALK_LOWER_BOUND); once one has ended,
+  // false, and the figures, status and counts above are the last ended
+  // walk's.
+  bool walk_unfinished = false;
+  WalkSpan span;  // a walk done in slices: that of the walk whose figures these are
+  WalkCost cost;  // this call's own
+};
+
+namespace tarvok_walk {
+struct SlicedWalkState;
+}
+
+// A walk done in slices, kept between the calls that walk it (see
+// Directory::SetSlicedWalk): where the walk under way stands, what it has
+// counted, and the figures of the last walk that ended. A plain value:
+// a copy goes on from where the original stood, apart from it.
+class SlicedWalk {
+ public:
+  // Each slice walks for at most `slice` of wall-clock time.
+  explicit SlicedWalk(std::chrono::nanoseconds slice) : slice_(slice) {}
+
+  std::chrono::nanoseconds slice() const { return slice_; }
+
+ private:
+  friend class Directory;
+  std::chrono::nanoseconds slice_;
+  // Shared by copies until one of them walks, which then takes a copy of
+  // its own; none before the first slice.
+  std::shared_ptr<tarvok_walk::SlicedWalkState> state_;
 };
 
 // A directory tree to be measured: its path and the identity to read it with.
@@ -267,11 +307,19 @@ class Directory {
   // std::nullopt, the default, sets none.
   void SetTimeBudget(std::optional<std::chrono::nanoseconds> budget) { time_budget_ = budget; }
 
+  // Each later GetDirectorySize of this Directory walks one slice of
+  // `walk`, which must outlive those calls (see "A walk in slices" above);
+  // nullptr, the default, walks the whole tree on every call.
+  void SetSlicedWalk(SlicedWalk* walk) { sliced_walk_ = walk; }
+
  private:
   std::string path_;  // the starting directory, as given
   priv_state priv_;   // the privilege state to read it under
   // How long each walk may take; none: every walk runs to its end.
   std::optional<std::chrono::nanoseconds> time_budget_;
+  SlicedWalk* sliced_walk_ = nullptr;  // none: every call walks the whole tree
+
+  filesize_t WalkASlice(size_t* file_count, bool skip_multilink_files, WalkOutcome& outcome);
 };
 
 #endif
