@@ -43,9 +43,7 @@ ProcessResult run_probe(const std::string& injection, const std::string& own_fs_
   if (!own_fs_ids.empty()) argv.push_back(own_fs_ids);
   ProcessOptions options;
   options.time_limit_seconds = 60;  // a switch that loops fails the test
-  options.before_exec = [] {
-    return setgroups(std::size(kProbeGroups), kProbeGroups) == 0;
-  };
+  options.before_exec = [] { return setgroups(std::size(kProbeGroups), kProbeGroups) == 0; };
   return testing_support::run_traced({"-o", "/dev/null", "-e", "inject=" + injection}, argv,
                                      options);
 }
