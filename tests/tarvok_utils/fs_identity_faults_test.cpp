@@ -36,14 +36,16 @@ std::map<std::string, std::string> probe_lines(const std::string& out) {
   return lines;
 }
 
-// Runs the probe with the groups above under strace with `injection`;
-// `own_fs_ids` ("" for none) is its argument.
-ProcessResult run_probe(const std::string& injection, const std::string& own_fs_ids) {
+// Runs the probe with `groups` under strace with `injection`; `own_fs_ids`
+// ("" for none) is its argument.
+ProcessResult run_probe(const std::string& injection, const std::string& own_fs_ids,
+                        const std::vector<gid_t>& groups = {std::begin(kProbeGroups),
+                                                            std::end(kProbeGroups)}) {
   std::vector<std::string> argv = {FS_IDENTITY_PROBE_PATH};
   if (!own_fs_ids.empty()) argv.push_back(own_fs_ids);
   ProcessOptions options;
   options.time_limit_seconds = 60;  // a switch that loops fails the test
-  options.before_exec = [] { return setgroups(std::size(kProbeGroups), kProbeGroups) == 0; };
+  options.before_exec = [&groups] { return setgroups(groups.size(), groups.data()) == 0; };
   return testing_support::run_traced({"-o", "/dev/null", "-e", "inject=" + injection}, argv,
                                      options);
 }
@@ -95,6 +97,29 @@ TEST(ThreadFsIdentityFaults, ThreadKeepsOrGetsBackItsOwnIdentity) {
     else
       EXPECT_EQ(lines["during"], before);
     EXPECT_EQ(lines["after"], before);
+  }
+}
+
+// A list of groups that shrinks between the call that sizes it and the call
+// that reads it (the probe drops its last group on the signal that strace
+// sends during the first) is given back as it was read, with no group
+// added, also when none is left; a list of one group is read whole.
+TEST(ThreadFsIdentityFaults, GroupsAreGivenBackAsTheyWereRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching identity needs root";
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  struct Case {
+    std::vector<gid_t> groups;  // the thread's own when it starts
+    const char* given_back;     // its Groups line after the switch
+  };
+  for (const Case& c : {Case{{4, 24, 27}, "Groups:\t4 24 "}, Case{{4}, "Groups:\t "}}) {
+    SCOPED_TRACE(c.given_back);
+    ProcessResult result = run_probe("getgroups:signal=SIGUSR1:when=1", "", c.groups);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    std::map<std::string, std::string> lines = probe_lines(result.out);
+    EXPECT_EQ(lines["switch"], "taken");
+    EXPECT_TRUE(lines["during"].find("Groups:\t54322 ") != std::string::npos) << lines["during"];
+    EXPECT_TRUE(lines["after"].find(std::string(" | ") + c.given_back + " | ") != std::string::npos)
+        << lines["after"];
   }
 }
 
