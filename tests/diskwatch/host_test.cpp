@@ -65,6 +65,27 @@ TEST(DiskwatchHost, PrintsTheFiguresOfTheWalk) {
   }
 }
 
+// -repeat N walks the tree N times, each walk reading the directory with
+// the same calls (counted in a trace of getdents64).
+TEST(DiskwatchHost, RepeatWalksTheTreeThatManyTimes) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir dir;
+  dir.write_file("file", "f");
+  ScratchDir traces;
+  auto reads = [&](const std::string& repeat) {
+    const std::string trace = traces / ("trace_" + repeat);
+    ProcessResult result =
+        testing_support::run_traced({"-o", trace, "-e", "trace=getdents64"},
+                                    {DISKWATCH_HOST_PATH, "-repeat", repeat, dir.path()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    const std::string text = read_file(trace);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const long once = reads("1");
+  ASSERT_GT(once, 0);
+  EXPECT_EQ(reads("12"), 12 * once);
+}
+
 // The walk reports a start it cannot measure as 0 and 0; the host must not
 // pass that off as an empty directory. It names the directory and the
 // reason once: the walk's own D_ERROR line shows only with -debug.
@@ -365,7 +386,7 @@ TEST(DiskwatchHost, BudgetNotReachedGivesTheExactFiguresAndCostWhenAsked) {
                               std::to_string(allocated_bytes(dir / "sub") + allocated_bytes(file) +
                                              allocated_bytes(beside)) +
                               "\nfile_count 3\n";
-  for (const char* budget : {"60", "3600.25", "7.", "99999999999999999999", "10000000000"}) {
+  for (const char* budget : {"60", "3600.25", "0.5", "7.", "99999999999999999999", "10000000000"}) {
     SCOPED_TRACE(budget);
     ProcessResult plain = run_host({"-budget", budget, dir.path()});
     EXPECT_EQ(plain.exit_status, 0);

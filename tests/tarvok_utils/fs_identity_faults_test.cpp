@@ -24,6 +24,12 @@ using testing_support::ProcessResult;
 // `setpriv --groups 4,24,27`: a list that losing, or reading in part, shows.
 constexpr gid_t kProbeGroups[] = {4, 24, 27};
 
+// The thread's identity while the probe's switch holds: the stranger's
+// fsuid, fsgid and group, and no effective capability at all.
+const std::string kStrangersIdentity =
+    "Uid:\t0\t0\t0\t54321 | Gid:\t0\t0\t0\t54322 | Groups:\t54322  | "
+    "CapEff:\t0000000000000000";
+
 // The probe's lines by their first word ("before", "switch", ...), each
 // with the rest of its line.
 std::map<std::string, std::string> probe_lines(const std::string& out) {
@@ -93,7 +99,7 @@ TEST(ThreadFsIdentityFaults, ThreadKeepsOrGetsBackItsOwnIdentity) {
     ASSERT_TRUE(before.find("Groups:\t4 24 27 ") != std::string::npos) << before;
     EXPECT_EQ(lines["switch"], c.outcome);
     if (c.outcome == "taken")
-      EXPECT_TRUE(lines["during"].starts_with("Uid:\t0\t0\t0\t54321 | ")) << lines["during"];
+      EXPECT_EQ(lines["during"], kStrangersIdentity);
     else
       EXPECT_EQ(lines["during"], before);
     EXPECT_EQ(lines["after"], before);
@@ -117,7 +123,7 @@ TEST(ThreadFsIdentityFaults, GroupsAreGivenBackAsTheyWereRead) {
     ASSERT_EQ(result.exit_status, 0) << result.err;
     std::map<std::string, std::string> lines = probe_lines(result.out);
     EXPECT_EQ(lines["switch"], "taken");
-    EXPECT_TRUE(lines["during"].find("Groups:\t54322 ") != std::string::npos) << lines["during"];
+    EXPECT_EQ(lines["during"], kStrangersIdentity);
     EXPECT_TRUE(lines["after"].find(std::string(" | ") + c.given_back + " | ") != std::string::npos)
         << lines["after"];
   }
