@@ -106,10 +106,20 @@ bool parse_repeat(const char* text, long& repeat) {
 // A budget longer than this many seconds (some 285 years) is none in
 // practice; it is kept within the range of a count of nanoseconds.
 constexpr double kLongestBudgetSeconds = 9e9;
+// A budget is kept in whole nanoseconds, so one is the smallest.
+constexpr double kShortestBudgetSeconds = 1e-9;
+
+// How a budget on the command line was read.
+enum class BudgetText {
+  kTaken,         // a budget of a nanosecond or more
+  kNotPositive,   // not a positive decimal number
+  kUnderSmallest  // positive, but under a nanosecond
+};
 
 // A positive decimal number of seconds ("2", "0.25"), rounded up to whole
-// nanoseconds so that a positive budget stays positive.
-bool parse_budget(const char* text, std::chrono::nanoseconds& budget) {
+// nanoseconds so that a positive budget stays positive. Its digits tell
+// whether it is positive: strtod takes one below its own range for 0.
+BudgetText parse_budget(const char* text, std::chrono::nanoseconds& budget) {
   size_t digits = std::strspn(text, kDigits);
   const char* rest = text + digits;
   if (*rest == '.') {
@@ -117,14 +127,16 @@ bool parse_budget(const char* text, std::chrono::nanoseconds& budget) {
     digits += fraction;
     rest += 1 + fraction;
   }
-  if (digits == 0 || *rest != '\0') return false;
+  // Digits and at most one point: positive when a digit is not 0.
+  if (digits == 0 || *rest != '\0' || text[std::strspn(text, "0.")] == '\0')
+    return BudgetText::kNotPositive;
   double seconds = std::strtod(text, nullptr);
-  if (!(seconds > 0)) return false;
+  if (seconds < kShortestBudgetSeconds) return BudgetText::kUnderSmallest;
   budget =
       seconds >= kLongestBudgetSeconds
           ? std::chrono::nanoseconds::max()
           : std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-  return true;
+  return BudgetText::kTaken;
 }
 
 // Fills `options`; returns 0 to go on, -1 to end with status 0 (help or version
@@ -154,7 +166,16 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
       ++i;
     } else if (is_dash_arg_prefix(arg, "budget", 2)) {
       std::chrono::nanoseconds budget{};
-      if (value == nullptr || !parse_budget(value, budget)) {
+      const BudgetText read =
+          value == nullptr ? BudgetText::kNotPositive : parse_budget(value, budget);
+      if (read == BudgetText::kUnderSmallest) {
+        std::fprintf(stderr,
+                     "%s: -budget is under a nanosecond (0.000000001), the smallest budget a "
+                     "walk can keep\n",
+                     program_name());
+        return 1;
+      }
+      if (read != BudgetText::kTaken) {
         std::fprintf(stderr,
                      "%s: -budget needs a positive decimal number of seconds, such as 0.5\n",
                      program_name());

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "tarvok/tarvok_debug.h"
@@ -28,24 +29,45 @@ int thread_setgroups(const std::vector<gid_t>& groups) {
   return syscall(SYS_setgroups, groups.size(), groups.data()) == 0 ? 0 : errno;
 }
 
-std::vector<gid_t> thread_groups() {
-  int count = getgroups(0, nullptr);
-  std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
-  if (count > 0) groups.resize(static_cast<size_t>(getgroups(count, groups.data())));
-  return groups;
+// The calling thread's supplementary groups into `groups`, read whole:
+// another thread's setgroups through the C library changes this thread's
+// list too, and a list that grew between the call that sizes it and the
+// call that reads it is read again. Returns 0 or the reason.
+int read_thread_groups(std::vector<gid_t>& groups) {
+  for (;;) {
+    const int count = getgroups(0, nullptr);
+    if (count < 0) return errno;
+    groups.resize(static_cast<size_t>(count));
+    // A size of 0 would ask for the count again instead of the list.
+    if (count == 0) return 0;
+    const int read = getgroups(count, groups.data());
+    if (read >= 0) {
+      groups.resize(static_cast<size_t>(read));
+      return 0;
+    }
+    if (errno != EINVAL) return errno;
+  }
 }
 
-// setfsuid/setfsgid report no error; an invalid id (-1) reads the current
-// one back. The kernel refuses a change only for want of privilege, so a
-// change that did not take is reported as EPERM.
-int set_fsuid(uid_t uid, uid_t& previous) {
-  previous = static_cast<uid_t>(setfsuid(uid));
-  return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid ? 0 : EPERM;
-}
+// The per-thread setfsuid or setfsgid; a gid is a uid's type on Linux.
+using FsIdCall = int (*)(uid_t);
+static_assert(std::is_same_v<uid_t, gid_t>);
 
-int set_fsgid(gid_t gid, gid_t& previous) {
-  previous = static_cast<gid_t>(setfsgid(gid));
-  return static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid ? 0 : EPERM;
+// Sets the thread's fsuid or fsgid (`call`) to `id`. These calls report no
+// refusal: they return the previous id whether or not the change took, and
+// an invalid id (-1) only reads the current one back. They fail (-1, errno
+// set) only when the call was not made at all, which changes nothing; once
+// it was made, `taken` is set and `previous` holds the id to give back,
+// whatever the read-back then says. Returns 0, the reason the call or its
+// read-back failed, or EPERM when the change did not take.
+int set_fs_id(FsIdCall call, uid_t id, uid_t& previous, bool& taken) {
+  const int before = call(id);
+  if (before == -1) return errno;
+  previous = static_cast<uid_t>(before);
+  taken = true;
+  const int now = call(static_cast<uid_t>(-1));
+  if (now == -1) return errno;
+  return static_cast<uid_t>(now) == id ? 0 : EPERM;
 }
 
 // The calling thread's capability sets, through the system calls: pid 0
@@ -103,27 +125,22 @@ FsIdentity user_fs_identity(uid_t uid, gid_t fallback_gid) {
   return {uid, entry.pw_gid, passwd_groups(entry.pw_name, entry.pw_gid)};
 }
 
-ThreadFsIdentity::ThreadFsIdentity(const FsIdentity& identity) : saved_groups_(thread_groups()) {
-  // Saved first: switching the fsuid away from 0 and back changes them.
-  if ((error_ = get_thread_capabilities(saved_capabilities_)) != 0) return;
+ThreadFsIdentity::ThreadFsIdentity(const FsIdentity& identity) {
+  // Saved whole before anything changes. The capabilities first of all:
+  // switching the fsuid away from 0 and back changes them.
+  if ((error_ = read_thread_groups(saved_groups_)) != 0 ||
+      (error_ = get_thread_capabilities(saved_capabilities_)) != 0)
+    return;
   if ((error_ = thread_setgroups(identity.groups)) != 0) return;
   groups_switched_ = true;
-  // A failed setfsgid/setfsuid changes nothing, so only the steps before it are undone.
-  if ((error_ = set_fsgid(identity.gid, saved_fsgid_)) != 0) {
-    restore();
-    return;
-  }
-  fsgid_switched_ = true;
-  if ((error_ = set_fsuid(identity.uid, saved_fsuid_)) != 0) {
-    restore();
-    return;
-  }
-  fsuid_switched_ = true;
-  // Last, since the steps above need CAP_SETUID and CAP_SETGID. The owner
-  // reads with no capabilities at all; the kernel takes away only the
-  // file-system ones when the fsuid leaves 0, and none under
-  // SECBIT_NO_SETUID_FIXUP.
-  if ((error_ = set_thread_capabilities(without_effective(saved_capabilities_))) != 0) {
+  // The capabilities last, since the steps before need CAP_SETUID and
+  // CAP_SETGID. The owner reads with no capabilities at all; the kernel
+  // takes away only the file-system ones when the fsuid leaves 0, and none
+  // under SECBIT_NO_SETUID_FIXUP. A failed setgroups or capset changes
+  // nothing, so only the steps before it are undone.
+  if ((error_ = set_fs_id(setfsgid, identity.gid, saved_fsgid_, fsgid_switched_)) != 0 ||
+      (error_ = set_fs_id(setfsuid, identity.uid, saved_fsuid_, fsuid_switched_)) != 0 ||
+      (error_ = set_thread_capabilities(without_effective(saved_capabilities_))) != 0) {
     restore();
     return;
   }
@@ -137,15 +154,16 @@ ThreadFsIdentity::~ThreadFsIdentity() { restore(); }
 // kernel raises every permitted file-system capability, also those that the
 // thread had dropped itself. A step that is refused ends the process.
 void ThreadFsIdentity::restore() {
-  uid_t ignored_uid;
-  gid_t ignored_gid;
+  uid_t ignored_id;
+  bool ignored_taken;
   if (capabilities_dropped_)
     end_unless_given_back("capabilities", set_thread_capabilities(saved_capabilities_));
   if (fsuid_switched_) {
-    end_unless_given_back("fsuid", set_fsuid(saved_fsuid_, ignored_uid));
+    end_unless_given_back("fsuid", set_fs_id(setfsuid, saved_fsuid_, ignored_id, ignored_taken));
     end_unless_given_back("capabilities", set_thread_capabilities(saved_capabilities_));
   }
-  if (fsgid_switched_) end_unless_given_back("fsgid", set_fsgid(saved_fsgid_, ignored_gid));
+  if (fsgid_switched_)
+    end_unless_given_back("fsgid", set_fs_id(setfsgid, saved_fsgid_, ignored_id, ignored_taken));
   if (groups_switched_) end_unless_given_back("groups", thread_setgroups(saved_groups_));
   capabilities_dropped_ = fsuid_switched_ = fsgid_switched_ = groups_switched_ = false;
 }

@@ -36,12 +36,16 @@ FsIdentity user_fs_identity(uid_t uid, gid_t fallback_gid);
 // setgroups and capset system calls instead. Needs the privilege to switch
 // (root).
 //
+// What the thread has is saved whole before anything changes; if that
+// cannot be read (its groups, its capabilities), nothing is switched. A
+// step is given back once it was taken, whatever reading it back said: a
+// switch that fails half-way gives back every step before it at once.
+//
 // A thread must never go on with an identity that is not its own: if the
-// kernel refuses any step of giving it back, the process ends through
-// dprintf_fatal, whose line names the step and the reason, as the C library
-// ends it when a set-id call fails on one thread of many. This is also the
-// case when switching fails half-way and the steps already taken cannot be
-// undone.
+// kernel refuses any step of giving it back, with whatever error, the
+// process ends through dprintf_fatal, whose line names the step and the
+// reason, as the C library ends it when a set-id call fails on one thread
+// of many.
 class ThreadFsIdentity {
  public:
   explicit ThreadFsIdentity(const FsIdentity& identity);
@@ -50,7 +54,8 @@ class ThreadFsIdentity {
   ThreadFsIdentity& operator=(const ThreadFsIdentity&) = delete;
 
   // 0 when the identity was taken, else the reason (an errno value); on
-  // failure the thread keeps its own identity.
+  // failure the thread has its own identity back by the time the
+  // constructor returns.
   int error() const { return error_; }
 
  private:

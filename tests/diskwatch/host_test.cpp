@@ -72,6 +72,27 @@ TEST(DiskwatchHost, PrintsTheFiguresOfTheWalk) {
   }
 }
 
+// -repeat N walks the tree N times, each walk reading the directory with
+// the same calls (counted in a trace of getdents64).
+TEST(DiskwatchHost, RepeatWalksTheTreeThatManyTimes) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir dir;
+  dir.write_file("file", "f");
+  ScratchDir traces;
+  auto reads = [&](const std::string& repeat) {
+    const std::string trace = traces / ("trace_" + repeat);
+    ProcessResult result =
+        testing_support::run_traced({"-o", trace, "-e", "trace=getdents64"},
+                                    {DISKWATCH_HOST_PATH, "-repeat", repeat, dir.path()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    const std::string text = read_file(trace);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const long once = reads("1");
+  ASSERT_GT(once, 0);
+  EXPECT_EQ(reads("12"), 12 * once);
+}
+
 // The walk reports a start it cannot measure as 0 and 0; the host must not
 // pass that off as an empty directory. It names the directory and the
 // reason once: the walk's own D_ERROR line shows only with -debug.
@@ -159,39 +180,56 @@ TEST(DiskwatchHost, UnderALimitOfTwelveDescriptorsMeasuresTheWholeTree) {
 
 // Parts of the tree that the reader may not read leave the figures a lower
 // bound: they are printed as ever, and a line on standard error says so and
-// how much was left out, each count in its place; the status stays 0. The
-// tree is read under PRIV_USER, as its owner when the tests run as root.
+// how much was left out, each count in its place, also when only one of
+// them is not 0; the status stays 0. The tree is read under PRIV_USER, as
+// its owner when the tests run as root.
 TEST(DiskwatchHost, LowerBoundIsPrintedAndSaidOnStandardError) {
-  ScratchDir dir;
-  std::string kept = dir.write_file("kept", std::string(6000, 'k'));
-  std::string closed = dir / "closed";  // mode 000: not entered
-  std::string listed = dir / "listed";  // mode 0444: its files count without their size
-  ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
-  dir.write_file("closed/inside", std::string(9000, 'i'));
-  ASSERT_EQ(mkdir(listed.c_str(), 0755), 0);
-  dir.write_file("listed/f", std::string(9000, 'f'));
-  dir.write_file("listed/g", std::string(9000, 'g'));
-  if (geteuid() == 0) {
-    for (const std::string& path : {dir.path(), kept, closed, listed})
-      ASSERT_EQ(chown(path.c_str(), kJobOwner, kJobOwner), 0) << path;
-  }
-  ASSERT_EQ(chmod(closed.c_str(), 0), 0);
-  ASSERT_EQ(chmod(listed.c_str(), 0444), 0);
+  struct Case {
+    bool closed;  // a directory of mode 000, not entered
+    bool listed;  // one of mode 0444, its two files counted without their size
+    const char* counts;
+  };
+  for (const Case& c : {Case{true, true, "directories not entered: 1; entries without size: 2"},
+                        Case{true, false, "directories not entered: 1; entries without size: 0"},
+                        Case{false, true, "directories not entered: 0; entries without size: 2"}}) {
+    SCOPED_TRACE(c.counts);
+    ScratchDir dir;
+    std::vector<std::string> owned = {dir.path(), dir.write_file("kept", std::string(6000, 'k'))};
+    std::map<std::string, mode_t> modes;
+    if (c.closed) {
+      owned.push_back(dir / "closed");
+      ASSERT_EQ(mkdir(owned.back().c_str(), 0755), 0);
+      dir.write_file("closed/inside", std::string(9000, 'i'));
+      modes[owned.back()] = 0;
+    }
+    if (c.listed) {
+      owned.push_back(dir / "listed");
+      ASSERT_EQ(mkdir(owned.back().c_str(), 0755), 0);
+      dir.write_file("listed/f", std::string(9000, 'f'));
+      dir.write_file("listed/g", std::string(9000, 'g'));
+      modes[owned.back()] = 0444;
+    }
+    long long size = 0;
+    for (const std::string& path : owned) {
+      if (path != dir.path()) size += allocated_bytes(path);
+      if (geteuid() == 0) {
+        ASSERT_EQ(chown(path.c_str(), kJobOwner, kJobOwner), 0) << path;
+      }
+    }
+    for (const auto& [path, mode] : modes) ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 
-  const std::string figures =
-      "execute_size " +
-      std::to_string(allocated_bytes(kept) + allocated_bytes(closed) + allocated_bytes(listed)) +
-      "\nfile_count 5\n";
-  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-repeat", "2"}}) {
-    std::vector<std::string> args = {"-priv", "PRIV_USER"};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back(dir.path());
-    ProcessResult result = run_host(args);
-    EXPECT_EQ(result.exit_status, 0) << testing::PrintToString(args);
-    EXPECT_EQ(result.out, figures);
-    EXPECT_EQ(result.err, "diskwatch_host: " + dir.path() +
-                              ": the figures are a lower bound (directories not entered: 1; "
-                              "entries without size: 2)\n");
+    const std::string figures = "execute_size " + std::to_string(size) + "\nfile_count " +
+                                std::to_string(1 + (c.closed ? 1 : 0) + (c.listed ? 3 : 0)) + "\n";
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-repeat", "2"}}) {
+      std::vector<std::string> args = {"-priv", "PRIV_USER"};
+      args.insert(args.end(), options.begin(), options.end());
+      args.push_back(dir.path());
+      ProcessResult result = run_host(args);
+      EXPECT_EQ(result.exit_status, 0) << testing::PrintToString(args);
+      EXPECT_EQ(result.out, figures);
+      EXPECT_EQ(result.err, "diskwatch_host: " + dir.path() + ": the figures are a lower bound (" +
+                                c.counts + ")\n");
+    }
   }
 }
 
@@ -273,6 +311,9 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
   const std::string no_repeat_count = "diskwatch_host: -repeat needs a positive number\n";
   const std::string no_budget =
       "diskwatch_host: -budget needs a positive decimal number of seconds, such as 0.5\n";
+  const std::string budget_too_small =
+      "diskwatch_host: -budget is under a nanosecond (0.000000001), the smallest budget a walk "
+      "can keep\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -301,6 +342,11 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
            Case{{"-budget", "nan", "/tmp"}, no_budget},
            Case{{"-budget", "1.5s", "/tmp"}, no_budget},
            Case{{"-budget", " 2", "/tmp"}, no_budget},
+           Case{{"-budget", "0.0000000000", "/tmp"}, no_budget},
+           Case{{"-budget", "0.0000000009", "/tmp"}, budget_too_small},
+           // strtod makes this 0.
+           Case{{"-budget", "0." + std::string(400, '0') + "1", "/tmp"}, budget_too_small},
+           Case{{"-c", "/tmp"}, "diskwatch_host: unexpected argument \"-c\"\n" + usage},
            Case{{"-bogus", "/tmp"}, "diskwatch_host: unexpected argument \"-bogus\"\n" + usage},
            Case{{"/tmp", "/var"}, "diskwatch_host: unexpected argument \"/var\"\n" + usage},
        }) {
@@ -344,6 +390,38 @@ TEST(DiskwatchHost, HelpListsEveryPrivilegeStateByName) {
   EXPECT_EQ(priv_state_names_in(help.out.substr(begin, end - begin)), expected) << help.out;
 }
 
+// -help fits in 79 columns. The privilege states that -priv takes follow
+// its line aligned with the option texts, 18 columns in, broken at spaces
+// with each line as full as the next name lets it be; the default comes on
+// a line of its own.
+TEST(DiskwatchHost, HelpWrapsThePrivilegeStatesAlignedWithinSeventyNineColumns) {
+  ProcessResult help = run_host({"-help"});
+  ASSERT_EQ(help.exit_status, 0);
+  std::vector<std::string> lines;
+  std::istringstream text(help.out);
+  for (std::string line; std::getline(text, line);) {
+    EXPECT_LE(line.size(), 79u) << line;
+    lines.push_back(line);
+  }
+  auto priv = std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) { return line.starts_with("  -priv "); });
+  ASSERT_NE(priv, lines.end()) << help.out;
+  auto next_option = std::find_if(priv + 1, lines.end(),
+                                  [](const std::string& line) { return line.starts_with("  -"); });
+  const std::vector<std::string> states(priv + 1, next_option);
+  ASSERT_GE(states.size(), 2u) << help.out;
+  const std::string indent(18, ' ');
+  for (size_t i = 0; i < states.size(); ++i) {
+    SCOPED_TRACE(states[i]);
+    EXPECT_TRUE(states[i].starts_with(indent + "PRIV_") ||
+                (i + 1 == states.size() && states[i].starts_with(indent + "(default ")));
+    if (i + 2 < states.size()) {
+      const std::string next_name = states[i + 1].substr(18, states[i + 1].find(' ', 18) - 18);
+      EXPECT_GT(states[i].size() + 1 + next_name.size(), 79u) << "room for " << next_name;
+    }
+  }
+}
+
 // The lines of the host's standard output, each a name and a number.
 std::map<std::string, double> output_values(const std::string& out) {
   std::map<std::string, double> values;
@@ -354,16 +432,32 @@ std::map<std::string, double> output_values(const std::string& out) {
   return values;
 }
 
+// The host with `args`, each read of a directory made to take `read_ms`
+// milliseconds (strace delays getdents64).
+ProcessResult run_with_slow_reads(int read_ms, std::vector<std::string> args) {
+  args.insert(args.begin(), DISKWATCH_HOST_PATH);
+  ProcessOptions options;
+  options.time_limit_seconds = 20;
+  return testing_support::run_traced(
+      {"-o", "/dev/null", "-e", "trace=getdents64", "-e",
+       "inject=getdents64:delay_enter=" + std::to_string(read_ms * 1000)},
+      args, options);
+}
+
 // A budget that the walk does not reach changes nothing: the exact figures,
-// nothing on standard error. -cost adds what the walk cost, after them.
+// nothing on standard error; one of 9000000000 seconds or more is no limit
+// at all. -cost adds what the walk cost, after them: the tree has more
+// entries than directories.
 TEST(DiskwatchHost, BudgetNotReachedGivesTheExactFiguresAndCostWhenAsked) {
   ScratchDir dir;
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
   std::string file = dir.write_file("sub/file", std::string(7000, 'f'));
+  std::string beside = dir.write_file("beside", std::string(3000, 'b'));
   const std::string figures = "execute_size " +
-                              std::to_string(allocated_bytes(dir / "sub") + allocated_bytes(file)) +
-                              "\nfile_count 2\n";
-  for (const char* budget : {"60", "3600.25", "7.", "99999999999999999999"}) {
+                              std::to_string(allocated_bytes(dir / "sub") + allocated_bytes(file) +
+                                             allocated_bytes(beside)) +
+                              "\nfile_count 3\n";
+  for (const char* budget : {"60", "3600.25", "0.5", "7.", "99999999999999999999", "10000000000"}) {
     SCOPED_TRACE(budget);
     ProcessResult plain = run_host({"-budget", budget, dir.path()});
     EXPECT_EQ(plain.exit_status, 0);
@@ -377,7 +471,7 @@ TEST(DiskwatchHost, BudgetNotReachedGivesTheExactFiguresAndCostWhenAsked) {
     std::map<std::string, double> cost = output_values(costed.out.substr(figures.size()));
     EXPECT_EQ(cost.size(), 4u) << costed.out;
     EXPECT_EQ(cost["directories_read"], 2);
-    EXPECT_EQ(cost["entries_stated"], 2);
+    EXPECT_EQ(cost["entries_stated"], 3);
     EXPECT_GT(cost["wall_seconds"], 0);
     EXPECT_LE(cost["cpu_seconds"], cost["wall_seconds"]);
   }
@@ -386,8 +480,9 @@ TEST(DiskwatchHost, BudgetNotReachedGivesTheExactFiguresAndCostWhenAsked) {
 // A walk that runs out of its budget prints what it counted, a lower bound,
 // and says so on standard error; the status stays 0. Every read of a
 // directory is made to take 300 ms (strace delays getdents64), so a budget
-// of 1 ms has run out, at the latest, before the walk reads "sub", and the
-// file inside it is never counted.
+// of 1 ms, or of the smallest that is taken, a nanosecond, has run out, at
+// the latest, before the walk reads "sub", and the file inside it is never
+// counted.
 TEST(DiskwatchHost, SpentBudgetGivesALowerBoundSaidOnStandardError) {
   TARVOK_REQUIRE_TOOL("strace", "strace");
   ScratchDir dir;
@@ -396,21 +491,45 @@ TEST(DiskwatchHost, SpentBudgetGivesALowerBoundSaidOnStandardError) {
   std::string beside = dir.write_file("beside", std::string(3000, 'b'));
   const long long whole =
       allocated_bytes(dir / "sub") + allocated_bytes(inside) + allocated_bytes(beside);
-  ProcessOptions options;
-  options.time_limit_seconds = 10;
-  ProcessResult result = testing_support::run_traced(
-      {"-o", "/dev/null", "-e", "trace=getdents64", "-e", "inject=getdents64:delay_enter=300000"},
-      {DISKWATCH_HOST_PATH, "-budget", "0.001", dir.path()}, options);
+  for (const char* budget : {"0.001", "0.000000001"}) {
+    SCOPED_TRACE(budget);
+    ProcessResult result = run_with_slow_reads(300, {"-budget", budget, dir.path()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    std::map<std::string, double> figures = output_values(result.out);
+    EXPECT_EQ(figures.size(), 2u) << result.out;
+    EXPECT_LT(figures["file_count"], 3);
+    EXPECT_LT(figures["execute_size"], whole);
+    std::ostringstream expected;
+    expected << "diskwatch_host: " << dir.path() << ": the figures are a lower bound because the "
+             << "budget of " << budget << " s ran out after " << figures["file_count"]
+             << " entries\n";
+    EXPECT_EQ(result.err, expected.str());
+  }
+}
+
+// The count that the line about a spent budget gives is the one printed,
+// also when -skipmultilink leaves out entries that the walk examined. The
+// directory is read in one go, which takes 500 ms: a budget of 0.25 s holds
+// when the walk starts to read it and has run out before the read that
+// would find its end. Of the three names the walk examines, two are links
+// of one file, left out.
+TEST(DiskwatchHost, SpentBudgetSaysTheCountThatIsPrinted) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir dir;
+  std::string once = dir.write_file("once", std::string(6000, 'o'));
+  std::string twice = dir.write_file("twice", std::string(9000, 't'));
+  ASSERT_EQ(link(twice.c_str(), (dir / "twice_again").c_str()), 0);
+  ProcessResult result =
+      run_with_slow_reads(500, {"-skipmultilink", "-co", "-budget", "0.25", dir.path()});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   std::map<std::string, double> figures = output_values(result.out);
-  EXPECT_EQ(figures.size(), 2u) << result.out;
-  EXPECT_LT(figures["file_count"], 3);
-  EXPECT_LT(figures["execute_size"], whole);
-  std::ostringstream expected;
-  expected << "diskwatch_host: " << dir.path()
-           << ": the figures are a lower bound because the budget of 0.001 s ran out after "
-           << figures["file_count"] << " entries\n";
-  EXPECT_EQ(result.err, expected.str());
+  EXPECT_EQ(figures["execute_size"], allocated_bytes(once)) << result.out;
+  EXPECT_EQ(figures["file_count"], 1) << result.out;
+  EXPECT_EQ(figures["directories_read"], 1) << result.out;
+  EXPECT_EQ(figures["entries_stated"], 3) << result.out;
+  EXPECT_EQ(result.err, "diskwatch_host: " + dir.path() +
+                            ": the figures are a lower bound because the budget of 0.25 s ran out "
+                            "after 1 entries\n");
 }
 
 TEST(DiskwatchHost, VersionNamesTheProgramAndTheProjectVersion) {
