@@ -314,6 +314,13 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
   const std::string budget_too_small =
       "diskwatch_host: -budget is under a nanosecond (0.000000001), the smallest budget a walk "
       "can keep\n";
+  const std::string no_slice =
+      "diskwatch_host: -slice needs a positive decimal number of seconds, such as 0.5\n";
+  const std::string slice_too_small =
+      "diskwatch_host: -slice is under a nanosecond (0.000000001), the smallest slice a walk "
+      "can keep\n";
+  const std::string slice_and_budget =
+      "diskwatch_host: -slice and -budget bound a walk each their own way: give one\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -346,6 +353,9 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
            Case{{"-budget", "0.0000000009", "/tmp"}, budget_too_small},
            // strtod makes this 0.
            Case{{"-budget", "0." + std::string(400, '0') + "1", "/tmp"}, budget_too_small},
+           Case{{"-slice", "0", "/tmp"}, no_slice},
+           Case{{"-slice", "0.0000000009", "/tmp"}, slice_too_small},
+           Case{{"-slice", "0.05", "-budget", "1", "/tmp"}, slice_and_budget},
            Case{{"-c", "/tmp"}, "diskwatch_host: unexpected argument \"-c\"\n" + usage},
            Case{{"-bogus", "/tmp"}, "diskwatch_host: unexpected argument \"-bogus\"\n" + usage},
            Case{{"/tmp", "/var"}, "diskwatch_host: unexpected argument \"/var\"\n" + usage},
@@ -530,6 +540,62 @@ TEST(DiskwatchHost, SpentBudgetSaysTheCountThatIsPrinted) {
   EXPECT_EQ(result.err, "diskwatch_host: " + dir.path() +
                             ": the figures are a lower bound because the budget of 0.25 s ran out "
                             "after 1 entries\n");
+}
+
+// Each measurement of a walk in slices prints its figures and what they
+// are. Every read of a directory takes 100 ms (strace delays getdents64),
+// so a slice of 10 ms reads once: the walk of a directory with a
+// subdirectory takes several measurements, each a lower bound that grows,
+// then the whole tree's figures, which later measurements repeat while the
+// next walk is under way.
+TEST(DiskwatchHost, SliceGivesEachCallsFiguresLowerBoundUntilTheWalkEnds) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  std::string inside = dir.write_file("sub/inside", std::string(7000, 'i'));
+  std::string beside = dir.write_file("beside", std::string(3000, 'b'));
+  const double whole =
+      allocated_bytes(dir / "sub") + allocated_bytes(inside) + allocated_bytes(beside);
+  ProcessResult result = run_with_slow_reads(100, {"-slice", "0.01", "-repeat", "7", dir.path()});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  std::istringstream lines(result.out);
+  std::string line;
+  std::vector<std::map<std::string, double>> calls;
+  std::vector<std::string> verdicts;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string name;
+    double value = 0;
+    words >> name;
+    if (name == "call") calls.emplace_back();
+    if (name == "walk") verdicts.push_back(line);
+    if (!calls.empty() && words >> value) calls.back()[name] = value;
+  }
+  ASSERT_EQ(calls.size(), 7u) << result.out;
+  ASSERT_EQ(verdicts.size(), 7u) << result.out;
+  size_t ended = 0;
+  while (ended < verdicts.size() && verdicts[ended].starts_with("walk unfinished")) {
+    EXPECT_EQ(verdicts[ended], "walk unfinished after " + std::to_string(ended + 1) +
+                                   " slices: a lower bound");
+    EXPECT_LE(calls[ended]["file_count"], 3);
+    EXPECT_LE(calls[ended]["execute_size"], whole);
+    if (ended > 0) {
+      EXPECT_GE(calls[ended]["file_count"], calls[ended - 1]["file_count"]);
+    }
+    ++ended;
+  }
+  ASSERT_GE(ended, 2u) << "a walk of several reads took one slice:\n" << result.out;
+  ASSERT_LT(ended, 7u) << "no walk ended:\n" << result.out;
+  for (size_t call = ended; call < calls.size(); ++call) {
+    EXPECT_EQ(calls[call]["call"], call + 1);
+    EXPECT_EQ(calls[call]["file_count"], 3);
+    EXPECT_EQ(calls[call]["execute_size"], whole);
+    EXPECT_TRUE(verdicts[call].starts_with("walk ended "));
+    EXPECT_NE(verdicts[call].find(" after " + std::to_string(ended + 1) + " slices, "),
+              std::string::npos)
+        << verdicts[call];
+  }
 }
 
 TEST(DiskwatchHost, VersionNamesTheProgramAndTheProjectVersion) {
