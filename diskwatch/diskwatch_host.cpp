@@ -242,6 +242,11 @@ std::string utc_text(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+// "1 slice", "3 slices".
+std::string slices_text(size_t slices) {
+  return std::to_string(slices) + (slices == 1 ? " slice" : " slices");
+}
+
 // One measurement of a walk in slices: its figures and what they are, the
 // last whole walk's or those of a walk under way.
 void print_slice_call(long call, const DiskUsage& usage, const WalkOutcome& outcome, bool cost) {
@@ -249,10 +254,11 @@ void print_slice_call(long call, const DiskUsage& usage, const WalkOutcome& outc
   std::printf("call %ld\nexecute_size %lld\nfile_count %zu\n", call,
               static_cast<long long>(usage.execute_size), usage.file_count);
   if (outcome.walk_unfinished)
-    std::printf("walk unfinished after %zu slices: a lower bound\n", outcome.span.slices);
+    std::printf("walk unfinished after %s: a lower bound\n",
+                slices_text(outcome.span.slices).c_str());
   else
-    std::printf("walk ended %s after %zu slices, %.6f s wall, %.6f s cpu\n",
-                utc_text(outcome.span.ended).c_str(), outcome.span.slices,
+    std::printf("walk ended %s after %s, %.6f s wall, %.6f s cpu\n",
+                utc_text(outcome.span.ended).c_str(), slices_text(outcome.span.slices).c_str(),
                 Seconds(outcome.span.wall).count(), Seconds(outcome.span.thread_cpu).count());
   if (cost) print_cost(outcome.cost);
 }
@@ -297,8 +303,8 @@ int main(int argc, char** argv) try {
   if (outcome.walk_unfinished)
     std::fprintf(stderr,
                  "%s: %s: the figures are a lower bound because no walk has ended yet, after "
-                 "%zu slices\n",
-                 program_name(), options.directory, outcome.span.slices);
+                 "%s\n",
+                 program_name(), options.directory, slices_text(outcome.span.slices).c_str());
   if (outcome.budget_spent)
     std::fprintf(stderr,
                  "%s: %s: the figures are a lower bound because the budget of %s s ran out "

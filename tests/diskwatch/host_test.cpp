@@ -577,7 +577,7 @@ TEST(DiskwatchHost, SliceGivesEachCallsFiguresLowerBoundUntilTheWalkEnds) {
   size_t ended = 0;
   while (ended < verdicts.size() && verdicts[ended].starts_with("walk unfinished")) {
     EXPECT_EQ(verdicts[ended], "walk unfinished after " + std::to_string(ended + 1) +
-                                   " slices: a lower bound");
+                                   (ended == 0 ? " slice" : " slices") + ": a lower bound");
     EXPECT_LE(calls[ended]["file_count"], 3);
     EXPECT_LE(calls[ended]["execute_size"], whole);
     if (ended > 0) {

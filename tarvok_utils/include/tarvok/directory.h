@@ -228,6 +228,49 @@ class SlicedWalk {
 // budget of 0 or less is spent at the first look: 0, a count of 0 and that
 // outcome.
 //
+// A walk in slices (SetSlicedWalk; off by default, and then every call
+// walks the whole tree anew): for a host that must not be held up longer
+// than a slice at a time, as an event loop, and that still wants the whole
+// tree measured. Each call walks for at most the SlicedWalk's slice (looked
+// at as the budget is, so within the slice, one tick of the coarse clock and
+// one read of a directory's entries; a call always reads at least once, so
+// that each takes the walk further, and a slice of 0 or less reads exactly
+// once), then keeps its place: the path of levels from the start (each
+// level's name, identity and directory offset), its counts, the directories
+// it has walked and the hard-linked files still to come. It holds no
+// descriptor between calls. The next call opens the start again, checks
+// that it is the directory the walk began in, comes back down the path,
+// each level by its name or, when that holds another directory now, by its
+// identity among its parent's entries, as the way back does, and goes on.
+//  - What a call returns: once a walk has ended, its figures, status and
+//    counts (every call after it returns them until the next walk ends),
+//    with its span: how many calls it took, their wall-clock and CPU time
+//    added up, and when it ended. Before any walk has ended: what the walk
+//    under way has counted so far, WALK_LOWER_BOUND with walk_unfinished
+//    set. The call after the one in which a walk ends begins a new walk.
+//    cost is always the call's own. A call that fails (the start is gone,
+//    descriptors run out) fails as a whole walk does and drops the walk
+//    under way; the last ended walk's figures are kept for later calls.
+//  - A call with another priv or skip_multilink_files than the walk under
+//    way was begun with begins a new walk. The time budget does not apply.
+//  - Under a tree that changes: the promise above holds over the whole span
+//    of the walk, all its slices: no directory is counted twice, and every
+//    move the walk sees makes a lower bound. A level that is gone, moved or
+//    cannot be opened again when a call comes back down the path leaves its
+//    rest unwalked, said as on the way back; a start that is another
+//    directory now ends the walk as a lower bound (directories_moved). The
+//    longer the span, the more the tree can change while it is walked: the
+//    figures are the tree's as the walk met each part of it, over the
+//    span's wall-clock time, not at one moment.
+//  - Cost: the place kept between calls is the path's names and records
+//    (some 90 bytes and the name per level) and the set of directories
+//    walked (see Cost below), held by the SlicedWalk until its walk ends and
+//    the next begins. Coming back down the path costs an openat and a statx
+//    per level (more where a level moved: one read of its parent); over all
+//    slices, a walk in slices costs a little more than one whole walk.
+//  - Threads: a SlicedWalk is walked by one call at a time; copies of it go
+//    on apart, each from where it stood.
+//
 // Every outcome, failed ones too, tells what the walk cost (WalkCost): its
 // wall-clock time, the calling thread's CPU time, the directories it opened
 // to read and the statx calls it made on entries (one per entry, so as many
