@@ -92,7 +92,7 @@ class TreeWalker : private WalkProgress {
   void descend(int fd, const struct statx& st, const char* name);
   void ascend();
   bool reopen_parent(int child_fd, size_t parent_depth);
-  void find_way_back();
+  void find_way_back(bool by_name_first = false);
   int reopen_by_name(size_t depth);
   Reopening reopen_by_identity(size_t depth);
   void leave_rest_unwalked(size_t level, size_t depth, const Reopening& failed_back);

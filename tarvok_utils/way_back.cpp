@@ -29,12 +29,12 @@ bool TreeWalker::reopen_parent(int child_fd, size_t parent_depth) {
 // The way back through ".." is lost: the directory just finished, or one
 // above it, moved during the walk, or cannot be opened again that way. Comes
 // down again from the nearest level that is still open, finding each level
-// under the name the walk knew it by or, when that is another directory
-// now, among its parent's entries by its identity, so that a level renamed
-// in place is found as well. A level that is no longer there, or cannot be
+// among its parent's entries by its identity, so that a level renamed in
+// place is found as well; `by_name_first`, when a level has most likely not
+// moved, first under the name the walk knew it by. A level that is no longer there, or cannot be
 // reached again, is left with its rest unwalked, and the walk goes on in
 // its parent.
-void TreeWalker::find_way_back() {
+void TreeWalker::find_way_back(bool by_name_first) {
   size_t depth = levels_.size() - 1;
   // The slots of the kOpenLevels deepest levels hold their own level's
   // descriptor or none: every deeper level has finished and closed its
@@ -43,8 +43,10 @@ void TreeWalker::find_way_back() {
   size_t open = depth;
   while (slot_of(open).fd < 0) --open;
   for (size_t level = open + 1; level <= depth; ++level) {
-    if (reopen_by_name(level) >= 0) continue;
-    if (failed()) return;
+    if (by_name_first) {
+      if (reopen_by_name(level) >= 0) continue;
+      if (failed()) return;
+    }
     Reopening back = reopen_by_identity(level);
     if (back.fd >= 0) continue;
     if (failed() || budget_spent_) return;
@@ -74,7 +76,7 @@ void TreeWalker::go_on_from_kept_place(const struct statx& start) {
     levels_.clear();
     return;
   }
-  find_way_back();
+  find_way_back(true);
 }
 
 // Level `level` could not be reopened on the way back to level `depth`
