@@ -3,8 +3,6 @@
 #include "walked_set.h"
 
 #include <sys/random.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cstring>
@@ -80,17 +78,14 @@ std::uint64_t siphash24(const FingerprintKey& key, const unsigned char* data, si
 
 WalkedSet::WalkedSet(const FingerprintKey& key) : key_(key), segments_(kSegments) {}
 
-// getrandom reads the kernel's random source and, for a request this small,
-// is not cut short by a signal. Where even so it gives nothing, the clock
-// and the process id stand in: the key then guards less well against a job
-// that aims at collisions, and a collision only ever makes a lower bound.
+// getrandom reads the kernel's random source (waiting, at boot, until it is
+// ready) and, for a request this small, returns it whole and is not cut
+// short by a signal. Were it to fail even so, the key is 0: a job could
+// then aim at collisions, and a collision only ever makes a lower bound.
 FingerprintKey WalkedSet::random_key() {
   FingerprintKey key{};
-  if (getrandom(key.data(), sizeof key, 0) == static_cast<ssize_t>(sizeof key)) return key;
-  struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return {static_cast<std::uint64_t>(now.tv_nsec) ^ (std::uint64_t(now.tv_sec) << 30),
-          static_cast<std::uint64_t>(getpid())};
+  if (getrandom(key.data(), sizeof key, 0) != static_cast<ssize_t>(sizeof key)) key = {};
+  return key;
 }
 
 bool WalkedSet::insert(const DirIdentity& id) {

@@ -137,18 +137,20 @@ class TickingClockObserver : public DirectoryWalkObserver {
 };
 
 // The walk never stops before its budget is spent by the precise clock,
-// wherever within a tick of the coarse clock it starts, and stops at most a
-// tick (and a step of the walk) after. A start taken on the coarse clock
-// would be up to a tick early and make the budget run out that much early.
-// The tree: a chain of 40 directories, the clock moving 1 ms on entering
-// each.
+// wherever within a tick of the coarse clock it starts, and stops at the
+// first look that sees it spent: at most a tick (and a step of the walk)
+// after. A start taken on the coarse clock would be up to a tick early and
+// make the budget run out that much early. The tree: a chain of 40
+// directories, the clock moving 1 ms on entering each; one budget is a
+// whole number of ticks, so that a look sees exactly the budget elapsed.
 TEST(DirectoryBudget, NeverSpentBeforeItsTimeByThePreciseClock) {
   ScratchDir scratch;
   std::string dir = scratch.path();
   for (int level = 0; level < 40; ++level) ASSERT_NO_FATAL_FAILURE(make_directory(dir += "/d"));
   const nanoseconds tick = std::chrono::milliseconds(4), step = std::chrono::milliseconds(1);
   for (nanoseconds budget :
-       {nanoseconds(std::chrono::milliseconds(1)), nanoseconds(std::chrono::milliseconds(10))}) {
+       {nanoseconds(std::chrono::milliseconds(1)), nanoseconds(std::chrono::milliseconds(8)),
+        nanoseconds(std::chrono::milliseconds(10))}) {
     for (nanoseconds start : {nanoseconds(tick * 10), tick * 10 + nanoseconds(1),
                               tick * 10 + tick / 2, tick * 11 - nanoseconds(1)}) {
       SCOPED_TRACE("budget " + std::to_string(budget.count()) + " ns from " +
@@ -161,6 +163,10 @@ TEST(DirectoryBudget, NeverSpentBeforeItsTimeByThePreciseClock) {
       ASSERT_FALSE(clock.looks.empty());
       EXPECT_GE(clock.looks.back() - start, budget);
       EXPECT_LT(clock.looks.back() - start, budget + tick + step);
+      for (size_t look = 0; look + 1 < clock.looks.size(); ++look) {
+        const nanoseconds coarse = clock.looks[look] - clock.looks[look] % tick;
+        EXPECT_LT(coarse - start, budget) << "look " << look << " saw the budget spent";
+      }
     }
   }
 }

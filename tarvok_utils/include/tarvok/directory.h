@@ -167,10 +167,11 @@ class SlicedWalk {
 //          count comes with the statx the walk takes anyway.
 //     - What it cannot see, it cannot say. A directory moved from a part of
 //       the tree that the walk has not read yet into a part it has
-//       finished, before the walk reached the place it left, is left out
-//       as du leaves it out, and the figures look complete: nothing the
-//       walk saw differs from a tree where that directory was made there
-//       after the walk had passed. A job set on hiding data from any walk
+//       finished, before the walk reached the place it left (or moved away
+//       and back while the walk read the place it left), is left out as du
+//       leaves it out, and the figures look complete: nothing the walk saw
+//       differs from a tree where that directory was made there after the
+//       walk had passed. A job set on hiding data from any walk
 //       can do so this way, or by a file it holds open after removing it;
 //       the kernel's disk quotas are the tool against that, not a walk.
 //  - A directory moved while the walk is below it: the walk finishes it
