@@ -1,6 +1,5 @@
 // Runs defaults_dump in a scratch directory and checks its listing and param_perl_input.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "other_user.h"
 #include "process.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
@@ -35,6 +35,8 @@
 #include "tarvok/param_info_tables.h"
 
 namespace tp = tarvok_params;
+using testing_support::kNobody;
+using testing_support::kNogroup;
 using testing_support::ProcessResult;
 using testing_support::ScratchDir;
 
@@ -128,18 +130,7 @@ std::string read_to_end(int fd) {
 // and the pipe together, so that a held run waits before it finishes.
 const std::vector<std::string> kHoldingArguments = {"x", std::string(100000, 'Z')};
 
-// The ordinary user that a run becomes where the test runs as root.
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
-
-// In a child about to start the program: becomes kNobody, with no
-// supplementary groups.
-bool become_nobody() {
-  return setgroups(0, nullptr) == 0 && setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
-         setresuid(kNobody, kNobody, kNobody) == 0;
-}
-
-// defaults_dump started in `directory` with its standard output on a pipe
+// `program` (defaults_dump) started in `directory` with its standard output on a pipe
 // that nothing reads until finish(): once its output buffer is full, it
 // waits in a write of its listing, before param_perl_input is written, for
 // as long as the test needs. Started with every signal at its default
@@ -150,15 +141,15 @@ class HeldRun {
   // Far longer than a held run takes; it only bounds one that hangs.
   static constexpr unsigned kHeldRunSeconds = 120;
 
-  HeldRun(const std::string& directory, const std::vector<std::string>& arguments,
-          bool as_nobody = false) {
+  HeldRun(const std::string& program, const std::string& directory,
+          const std::vector<std::string>& arguments, bool as_nobody = false) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe2: " << std::strerror(errno);
       return;
     }
     fcntl(out[1], F_SETPIPE_SZ, 4096);  // the smallest pipe the system allows
-    std::vector<std::string> argv_strings = {DEFAULTS_DUMP_PATH};
+    std::vector<std::string> argv_strings = {program};
     argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : argv_strings) argv.push_back(argument.data());
@@ -176,7 +167,7 @@ class HeldRun {
       int null_fd = open("/dev/null", O_RDONLY);
       if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
           setrlimit(RLIMIT_CORE, &no_core) != 0 || chdir(directory.c_str()) != 0 ||
-          (as_nobody && !become_nobody()))
+          (as_nobody && !testing_support::become_nobody()))
         _exit(126);
       // A run that never ends is ended by SIGALRM, which the test then
       // reports, rather than hanging the suite.
@@ -235,7 +226,7 @@ class DefaultsDumpTest : public testing::Test {
   // Runs defaults_dump in the scratch directory. A run that would block is
   // killed by the time limit rather than hanging the suite.
   ProcessResult run(const std::vector<std::string>& arguments = {}) {
-    std::vector<std::string> argv = {DEFAULTS_DUMP_PATH};
+    std::vector<std::string> argv = {program()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     prepare_run();
     return testing_support::run_process(argv, options_);
@@ -245,29 +236,47 @@ class DefaultsDumpTest : public testing::Test {
   void prepare_run() {
     options_.cwd = scratch_.path();
     options_.time_limit_seconds = 60;
-    options_.before_exec = run_as_nobody_ ? become_nobody : std::function<bool()>();
+    options_.before_exec =
+        run_as_nobody_ ? testing_support::become_nobody : std::function<bool()>();
+  }
+
+  // The program that a run starts: as kNobody, a copy that it can reach.
+  std::string program() const {
+    return run_as_nobody_ ? nobody_program_->path() : DEFAULTS_DUMP_PATH;
+  }
+
+  // Makes the runs from here on go as kNobody (the test runs as root).
+  // False, with the test skipped, where kNobody cannot run the program.
+  bool run_as_nobody() {
+    if (!nobody_program_) nobody_program_.emplace(DEFAULTS_DUMP_PATH);
+    if (const std::optional<std::string>& why = nobody_program_->unreachable()) {
+      [&] { GTEST_SKIP() << *why; }();
+      return false;
+    }
+    run_as_nobody_ = true;
+    return true;
   }
 
   // Runs defaults_dump under strace with `strace_options` (such as a fault
   // to inject), as run() would run it.
   ProcessResult run_under_strace(const std::vector<std::string>& strace_options) {
     prepare_run();
-    return testing_support::run_traced(strace_options, {DEFAULTS_DUMP_PATH}, options_);
+    return testing_support::run_traced(strace_options, {program()}, options_);
   }
 
   // Makes the scratch directory one that takes no new file from the run,
   // with a param_perl_input there that the run may write, so that the file
   // is rewritten in place: as root, the run becomes kNobody and the file
-  // is given to it; otherwise the directory is made read-only.
-  void take_no_new_file(const std::string& previous) {
+  // is given to it; otherwise the directory is made read-only. False, with
+  // the test failed or skipped, where it cannot.
+  bool take_no_new_file(const std::string& previous) {
     std::string file = scratch_.write_file(kPerlInput, previous);
-    if (geteuid() == 0) {
-      ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
-      ASSERT_EQ(chown(file.c_str(), kNobody, kNogroup), 0);
-      run_as_nobody_ = true;
-    } else {
-      ASSERT_EQ(chmod(scratch_.path().c_str(), 0555), 0);
-    }
+    bool root = geteuid() == 0;
+    bool made = root ? chmod(scratch_.path().c_str(), 0755) == 0 &&
+                           chown(file.c_str(), kNobody, kNogroup) == 0
+                     : chmod(scratch_.path().c_str(), 0555) == 0;
+    EXPECT_TRUE(made) << std::strerror(errno);
+    return made && (!root || run_as_nobody());
   }
   std::string perl_input() const { return testing_support::read_file(scratch_ / kPerlInput); }
 
@@ -303,6 +312,7 @@ class DefaultsDumpTest : public testing::Test {
 
   testing_support::ProcessOptions options_;
   bool run_as_nobody_ = false;
+  std::optional<testing_support::ProgramForNobody> nobody_program_;  // made when first needed
   ScratchDir scratch_;
 };
 
@@ -594,7 +604,7 @@ TEST_F(DefaultsDumpTest, WritesOnlyWhereTheRunnerMayWrite) {
 // whole; a longer previous file leaves no tail behind.
 TEST_F(DefaultsDumpTest, RewritingInPlaceKeepsThePreviousFileWholeUntilTheEnd) {
   const std::string previous = "PREVIOUS,complete\n" + std::string(1 << 20, 'x') + "\n";
-  ASSERT_NO_FATAL_FAILURE(take_no_new_file(previous));
+  if (!take_no_new_file(previous)) return;
   struct stat before;
   ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &before), 0);
 
@@ -631,7 +641,7 @@ TEST_F(DefaultsDumpTest, AnotherOwnersWritableFileIsRewrittenInPlace) {
     ASSERT_EQ(chmod(scratch_.path().c_str(), directory_mode), 0);
     struct stat before;
     ASSERT_EQ(stat(file.c_str(), &before), 0);
-    run_as_nobody_ = true;
+    if (!run_as_nobody()) return;
     ProcessResult result = run();
     run_as_nobody_ = false;
     struct stat after = expect_written_quietly(result);
@@ -681,9 +691,7 @@ TEST_F(DefaultsDumpTest, AFailedFinalWriteIsReportedAndLeavesThePreviousFileWhol
     SCOPED_TRACE(c.what);
     std::filesystem::remove(scratch_ / kPerlInput);
     scratch_.write_file(kPerlInput, previous);
-    if (c.in_place) {
-      ASSERT_NO_FATAL_FAILURE(take_no_new_file(previous));
-    }
+    if (c.in_place && !take_no_new_file(previous)) return;
     std::string inject = std::string("inject=") + c.injection;
     ProcessResult result = run_under_strace({"-o", "/dev/null", "-e", inject});
     ASSERT_EQ(chmod(scratch_.path().c_str(), 0700), 0);
@@ -766,7 +774,7 @@ TEST_F(DefaultsDumpTest, ReplacesOnlyTheFileItFoundAtTheStart) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(name);
     if (c.had_file) scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
-    HeldRun held(scratch_.path(), kHoldingArguments);
+    HeldRun held(program(), scratch_.path(), kHoldingArguments);
     ASSERT_TRUE(held.waits_in_its_listing());
     ASSERT_TRUE(c.change()) << std::strerror(errno);
     struct stat planted = {};
@@ -801,11 +809,11 @@ TEST_F(DefaultsDumpTest, ASignalThatEndsTheRunBeforeItsEndLeavesThePreviousFileW
       SCOPED_TRACE(std::string(in_place ? "in place" : "beside") + ", signal " +
                    std::to_string(signal_number));
       if (in_place) {
-        ASSERT_NO_FATAL_FAILURE(take_no_new_file(previous));
+        if (!take_no_new_file(previous)) return;
       } else {
         scratch_.write_file(kPerlInput, previous);
       }
-      HeldRun held(scratch_.path(), kHoldingArguments, run_as_nobody_);
+      HeldRun held(program(), scratch_.path(), kHoldingArguments, run_as_nobody_);
       ASSERT_TRUE(held.waits_in_its_listing());
       held.send(signal_number);
       ProcessResult result = held.finish();

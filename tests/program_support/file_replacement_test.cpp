@@ -202,7 +202,7 @@ TEST(FileReplacement, ItsDescriptorIsNeverInheritedAndClosedWhenGivenUp) {
       ++opened;
       EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
     }
-    EXPECT_EQ(opened, 1) << "the file found at the start";
+    EXPECT_EQ(opened, 2) << "the file found at the start and its directory";
   }
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(read_file(path), "previous\n");
