@@ -371,6 +371,31 @@ class DefaultsDumpTest : public testing::Test {
     return testing_support::run_traced(strace_options, {program()}, options_);
   }
 
+  // A run under strace with `faults` (its options that make calls fail),
+  // with `previous` as the previous param_perl_input, rewritten in place
+  // when `in_place` (see take_no_new_file; the directory is given back
+  // afterwards), and that file's inode.
+  struct FaultyRun {
+    ProcessResult result;
+    ino_t previous_inode = 0;
+  };
+  std::optional<FaultyRun> run_with_faults(const std::string& previous, bool in_place,
+                                           const std::vector<std::string>& faults) {
+    std::filesystem::remove(scratch_ / kPerlInput);
+    scratch_.write_file(kPerlInput, previous);
+    if (in_place && !take_no_new_file(previous)) return std::nullopt;
+    FaultyRun run;
+    struct stat before = {};
+    EXPECT_EQ(stat((scratch_ / kPerlInput).c_str(), &before), 0) << std::strerror(errno);
+    run.previous_inode = before.st_ino;
+    std::vector<std::string> strace_options = {"-f", "-o", "/dev/null"};
+    strace_options.insert(strace_options.end(), faults.begin(), faults.end());
+    run.result = run_under_strace(strace_options);
+    EXPECT_EQ(chmod(scratch_.path().c_str(), 0700), 0) << std::strerror(errno);
+    run_as_nobody_ = false;
+    return run;
+  }
+
   // Makes the scratch directory one that takes no new file from the run,
   // with a param_perl_input there that the run may write, so that the file
   // is rewritten in place: as root, the run becomes kNobody and the file
@@ -853,7 +878,7 @@ TEST_F(DefaultsDumpTest, AQuotaThatTakesNoNewFileGetsTheFileRewrittenInPlace) {
   TARVOK_REQUIRE_TOOL("strace", "strace");
   struct Case {
     const char* what;
-    std::vector<std::string> strace_options;
+    std::vector<std::string> faults;
   };
   // Of the calls that open a file in the directory, the first opens
   // param_perl_input at the start and the second makes the new file.
@@ -863,12 +888,10 @@ TEST_F(DefaultsDumpTest, AQuotaThatTakesNoNewFileGetsTheFileRewrittenInPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    struct stat before;
-    ASSERT_EQ(stat(scratch_.write_file(kPerlInput, "PREVIOUS,complete\n").c_str(), &before), 0);
-    std::vector<std::string> strace_options = {"-f", "-o", "/dev/null"};
-    strace_options.insert(strace_options.end(), c.strace_options.begin(), c.strace_options.end());
-    struct stat after = expect_written_quietly(run_under_strace(strace_options));
-    EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten in place";
+    std::optional<FaultyRun> run = run_with_faults("PREVIOUS,complete\n", false, c.faults);
+    ASSERT_TRUE(run);
+    struct stat after = expect_written_quietly(run->result);
+    EXPECT_EQ(after.st_ino, run->previous_inode) << "not rewritten in place";
     EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
   }
 }
@@ -897,24 +920,18 @@ TEST_F(DefaultsDumpTest, WritesCutShortOrInterruptedGoOnToTheWholeFile) {
   const std::string previous = "PREVIOUS,complete\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(scratch_ / kPerlInput);
-    scratch_.write_file(kPerlInput, previous);
-    if (c.in_place && !take_no_new_file(previous)) return;
-    struct stat before;
-    ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &before), 0);
-    ProcessResult result =
-        run_under_strace({"-o", "/dev/null", "-e", std::string("inject=") + c.injection});
-    ASSERT_EQ(chmod(scratch_.path().c_str(), 0700), 0);
-    run_as_nobody_ = false;
+    std::optional<FaultyRun> run =
+        run_with_faults(previous, c.in_place, {"-e", std::string("inject=") + c.injection});
+    if (!run) return;
     std::string expected = expected_file();
     expected.replace(0, c.unwritten,
                      c.in_place ? previous.substr(0, c.unwritten) : std::string(c.unwritten, '\0'));
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(run->result.exit_status, 0);
+    EXPECT_EQ(run->result.err, "");
     EXPECT_EQ(perl_input(), expected);
     struct stat after;
     ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino == before.st_ino, c.in_place);
+    EXPECT_EQ(after.st_ino == run->previous_inode, c.in_place);
     EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
   }
 }
@@ -932,7 +949,7 @@ TEST_F(DefaultsDumpTest, AFailedFinalWriteIsReportedAndLeavesThePreviousFileWhol
   struct Case {
     const char* what;
     bool in_place;
-    std::vector<std::string> strace_options;  // the faults
+    std::vector<std::string> faults;
     int error;
   } const cases[] = {
       {"no room in place", true, {"-e", "inject=fallocate:error=ENOSPC"}, ENOSPC},
@@ -951,17 +968,11 @@ TEST_F(DefaultsDumpTest, AFailedFinalWriteIsReportedAndLeavesThePreviousFileWhol
   const std::string previous = "PREVIOUS,complete\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(scratch_ / kPerlInput);
-    scratch_.write_file(kPerlInput, previous);
-    if (c.in_place && !take_no_new_file(previous)) return;
-    std::vector<std::string> strace_options = {"-o", "/dev/null"};
-    strace_options.insert(strace_options.end(), c.strace_options.begin(), c.strace_options.end());
-    ProcessResult result = run_under_strace(strace_options);
-    ASSERT_EQ(chmod(scratch_.path().c_str(), 0700), 0);
-    run_as_nobody_ = false;
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, kCountLine + expected_listing());
-    EXPECT_EQ(result.err,
+    std::optional<FaultyRun> run = run_with_faults(previous, c.in_place, c.faults);
+    if (!run) return;
+    EXPECT_EQ(run->result.exit_status, 1);
+    EXPECT_EQ(run->result.out, kCountLine + expected_listing());
+    EXPECT_EQ(run->result.err,
               "defaults_dump: param_perl_input: " + std::string(std::strerror(c.error)) + "\n");
     EXPECT_EQ(perl_input(), previous);
     EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
@@ -1129,12 +1140,12 @@ TEST_F(DefaultsDumpTest, AFifoFoundAfterTheFirstLookIsNeitherWaitedOnNorReplaced
 // say that the file was written. The close of param_perl_input alone fails.
 TEST_F(DefaultsDumpTest, AFailedCloseAfterARewriteInPlaceIsReported) {
   TARVOK_REQUIRE_TOOL("strace", "strace");
-  if (!take_no_new_file("PREVIOUS,complete\n")) return;
-  ProcessResult result = run_under_strace(
-      {"-o", "/dev/null", "-P", scratch_ / kPerlInput, "-e", "inject=close:error=EIO"});
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, kCountLine + expected_listing());
-  EXPECT_EQ(result.err,
+  std::optional<FaultyRun> run = run_with_faults(
+      "PREVIOUS,complete\n", true, {"-P", scratch_ / kPerlInput, "-e", "inject=close:error=EIO"});
+  if (!run) return;
+  EXPECT_EQ(run->result.exit_status, 1);
+  EXPECT_EQ(run->result.out, kCountLine + expected_listing());
+  EXPECT_EQ(run->result.err,
             "defaults_dump: param_perl_input: " + std::string(std::strerror(EIO)) + "\n");
 }
 

@@ -321,6 +321,22 @@ ProcessResult run_where_no_new_file_is_taken(const ScratchDir& scratch, const st
   return result;
 }
 
+// Expects `result` to be a run that replaced `path` with `contents` and said nothing.
+void expect_replaced(const ProcessResult& result, const std::string& path,
+                     const std::string& contents) {
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(path), contents);
+}
+
+// Expects `result` to be a run of `program` that ended with `status` after
+// saying that `path` could not be replaced for `error`.
+void expect_failed(const ProcessResult& result, int status, const std::string& program,
+                   const std::string& path, int error) {
+  EXPECT_EQ(result.exit_status, status);
+  EXPECT_EQ(result.err, program + ": " + path + ": " + std::strerror(error) + "\n");
+}
+
 ino_t inode_of(const std::string& path) {
   struct stat st = {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
@@ -338,9 +354,7 @@ TEST(FileReplacement, EmptyContentsLeaveAnEmptyFile) {
     auto body = [&] { return replace_with(path, ""); };
     ProcessResult result =
         in_place ? run_where_no_new_file_is_taken(scratch, path, body) : run_in_child(body);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(path), "");
+    expect_replaced(result, path, "");
     EXPECT_EQ(inode_of(path) == before, in_place);
     EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{"out"});
   }
@@ -360,12 +374,9 @@ TEST(FileReplacement, ContentsUpToTheFileSizeLimitAreWrittenAndNoMore) {
     options.max_file_size = kLimit;
     ProcessResult result = run_in_child([&] { return replace_with(path, contents); }, options);
     if (size <= kLimit) {
-      EXPECT_EQ(result.exit_status, 0);
-      EXPECT_EQ(result.err, "");
-      EXPECT_EQ(read_file(path), contents);
+      expect_replaced(result, path, contents);
     } else {
-      EXPECT_EQ(result.exit_status, 1);
-      EXPECT_EQ(result.err, "replacing: " + path + ": " + std::strerror(EFBIG) + "\n");
+      expect_failed(result, 1, "replacing", path, EFBIG);
       EXPECT_EQ(read_file(path), "previous\n");
     }
     EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{"out"});
@@ -462,12 +473,9 @@ TEST(FileReplacement, WhereThereIsNoFileTheDirectoryIsJudgedWithTheEffectiveIds)
       return replace_with(path, kNewContents);
     });
     if (c.made) {
-      EXPECT_EQ(result.exit_status, 0);
-      EXPECT_EQ(result.err, "");
-      EXPECT_EQ(read_file(path), kNewContents);
+      expect_replaced(result, path, kNewContents);
     } else {
-      EXPECT_EQ(result.exit_status, 2);
-      EXPECT_EQ(result.err, "replacing: " + path + ": " + std::strerror(EACCES) + "\n");
+      expect_failed(result, 2, "replacing", path, EACCES);
       EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{});
     }
   }
@@ -514,8 +522,7 @@ TEST(FileReplacement, AFailedWriteOrCloseOfTheNewFileIsReportedAndPutsNothingInP
     ScratchDir scratch;
     const std::string path = scratch.write_file("out", "previous\n");
     ProcessResult result = run_probe_with_faults_in_the_new_file(path, c.injections);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "replace_probe: " + path + ": " + std::strerror(c.error) + "\n");
+    expect_failed(result, 1, "replace_probe", path, c.error);
     EXPECT_EQ(read_file(path), "previous\n");
     EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{"out"});
   }
@@ -541,9 +548,7 @@ TEST(FileReplacement, ANewFileWithoutRoomLeavesThePreviousOneRewrittenInPlace) {
     const std::string path = scratch.write_file("out", "previous\n");
     const ino_t before = inode_of(path);
     ProcessResult result = run_probe_with_faults_in_the_new_file(path, {c.injection});
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(path), kNewContents);
+    expect_replaced(result, path, kNewContents);
     EXPECT_EQ(inode_of(path), before);
     EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{"out"});
   }
