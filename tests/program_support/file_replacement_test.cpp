@@ -470,7 +470,9 @@ TEST(FileReplacement, WhereThereIsNoFileTheDirectoryIsJudgedWithTheEffectiveIds)
     const std::string path = scratch / "out";
     ProcessResult result = run_in_child([&] {
       if (setresuid(c.real, c.effective, 0) != 0) return 125;
-      return replace_with(path, kNewContents);
+      int status = replace_with(path, kNewContents);
+      // Root again, so that a leak check at exit may trace the process.
+      return setresuid(0, 0, 0) == 0 ? status : 125;
     });
     if (c.made) {
       expect_replaced(result, path, kNewContents);
