@@ -842,6 +842,29 @@ TEST_F(DefaultsDumpTest, ADirectoryThatKeepsItsEntriesGetsNoNewFileBesideTheOne)
   }
 }
 
+// In an append-only directory without the file, a file that takes its name
+// in the moment before the run makes it (the making finds the name taken,
+// injected here) is left alone and reported, as one that took it earlier.
+TEST_F(DefaultsDumpTest, AnAppendOnlyDirectoryWhoseNameIsTakenAtTheEndIsReported) {
+  TARVOK_REQUIRE_TOOL("chattr", "e2fsprogs");
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  if (geteuid() != 0) GTEST_SKIP() << "only root may make a directory append-only";
+  ProcessResult result;
+  {
+    DirectoryAttribute attribute(scratch_.path(), 'a');
+    if (attribute.refused()) GTEST_SKIP() << *attribute.refused();
+    // Without a file, the only file opened in the directory is the one made.
+    result = run_under_strace(
+        {"-o", "/dev/null", "-P", scratch_.path(), "-e", "inject=openat:error=EEXIST:when=1"});
+  }
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, kCountLine + expected_listing());
+  EXPECT_EQ(result.err,
+            "defaults_dump: param_perl_input: another file took its place while the new one was "
+            "written\n");
+  EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{});
+}
+
 // Where the file system has no room for a second copy of the file (no free
 // inode, or no free space), fopen(..., "w+") would still write it, over the
 // blocks the file already has: so does the run, rewriting it in place.
