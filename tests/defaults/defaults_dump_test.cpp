@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "directory_attribute.h"
 #include "other_user.h"
 #include "process.h"
 #include "required_tool.h"
@@ -232,44 +233,6 @@ class HeldRun {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
-};
-
-// A file attribute of chattr(1) ('i' immutable, 'a' append-only) set on a
-// directory while this lives. Setting one needs root, and a file system
-// that keeps such attributes.
-class DirectoryAttribute {
- public:
-  DirectoryAttribute(std::string directory, char attribute)
-      : directory_(std::move(directory)), attribute_(attribute) {
-    ProcessResult made = chattr('+');
-    if (made.exit_status == 0) {
-      set_ = true;
-    } else {
-      refused_ = "the file system here does not take chattr +" + std::string(1, attribute_) + ": " +
-                 made.err;
-    }
-  }
-  ~DirectoryAttribute() {
-    if (set_) {
-      EXPECT_EQ(chattr('-').exit_status, 0) << "chattr -" << attribute_ << " " << directory_;
-    }
-  }
-  DirectoryAttribute(const DirectoryAttribute&) = delete;
-  DirectoryAttribute& operator=(const DirectoryAttribute&) = delete;
-
-  // Why the attribute could not be set; nothing when it is.
-  const std::optional<std::string>& refused() const { return refused_; }
-
- private:
-  ProcessResult chattr(char sign) const {
-    return testing_support::run_process(
-        {testing_support::find_tool("chattr"), sign + std::string(1, attribute_), directory_});
-  }
-
-  std::string directory_;
-  char attribute_;
-  bool set_ = false;
-  std::optional<std::string> refused_;
 };
 
 // A tmpfs of its own, mounted with `options` over `directory` in a mount
@@ -814,17 +777,26 @@ TEST_F(DefaultsDumpTest, ADirectoryThatKeepsItsEntriesGetsNoNewFileBesideTheOne)
       ASSERT_EQ(stat(scratch_.write_file(kPerlInput, "PREVIOUS,complete\n").c_str(), &before), 0);
     }
     ProcessResult runs[2];
+    std::string first_contents;  // param_perl_input after the first run
     struct stat after_first = {};
     {
-      DirectoryAttribute attribute(scratch_.path(), c.attribute);
+      testing_support::DirectoryAttribute attribute(scratch_.path(), c.attribute);
       if (attribute.refused()) GTEST_SKIP() << *attribute.refused();
       runs[0] = run();
-      stat((scratch_ / kPerlInput).c_str(), &after_first);
+      if (stat((scratch_ / kPerlInput).c_str(), &after_first) == 0) first_contents = perl_input();
       runs[1] = run();
     }
     bool has_file = c.had_file || c.written;
     EXPECT_EQ(entries_of(scratch_.path()),
               has_file ? std::set<std::string>{kPerlInput} : std::set<std::string>{});
+    if (c.written) {
+      EXPECT_EQ(first_contents, expected_file()) << "written by the first run";
+    }
+    if (c.written && !c.had_file) {
+      const mode_t mask = umask(0);
+      umask(mask);
+      EXPECT_EQ(after_first.st_mode & 07777, 0666 & ~mask) << "not made as fopen makes it";
+    }
     for (const ProcessResult& result : runs) {
       if (c.written) {
         struct stat after = expect_written_quietly(result);
@@ -842,6 +814,19 @@ TEST_F(DefaultsDumpTest, ADirectoryThatKeepsItsEntriesGetsNoNewFileBesideTheOne)
   }
 }
 
+// A directory whose attributes cannot be read (statx fails; the C library
+// answers a kernel without statx itself) is taken for an ordinary one: the
+// file is replaced by a new one.
+TEST_F(DefaultsDumpTest, ADirectoryWhoseAttributesCannotBeReadIsTakenForAnOrdinaryOne) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  std::optional<FaultyRun> run = run_with_faults(
+      "PREVIOUS,complete\n", false, {"-P", scratch_.path(), "-e", "inject=statx:error=EIO"});
+  ASSERT_TRUE(run);
+  struct stat after = expect_written_quietly(run->result);
+  EXPECT_NE(after.st_ino, run->previous_inode) << "rewritten in place";
+  EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+}
+
 // In an append-only directory without the file, a file that takes its name
 // in the moment before the run makes it (the making finds the name taken,
 // injected here) is left alone and reported, as one that took it earlier.
@@ -851,7 +836,7 @@ TEST_F(DefaultsDumpTest, AnAppendOnlyDirectoryWhoseNameIsTakenAtTheEndIsReported
   if (geteuid() != 0) GTEST_SKIP() << "only root may make a directory append-only";
   ProcessResult result;
   {
-    DirectoryAttribute attribute(scratch_.path(), 'a');
+    testing_support::DirectoryAttribute attribute(scratch_.path(), 'a');
     if (attribute.refused()) GTEST_SKIP() << *attribute.refused();
     // Without a file, the only file opened in the directory is the one made.
     result = run_under_strace(

@@ -19,10 +19,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "directory_attribute.h"
 #include "other_user.h"
 #include "process.h"
 #include "required_tool.h"
@@ -445,6 +447,43 @@ TEST(FileReplacement, FinishClosesWhatTheReplacementOpened) {
     ProcessResult result =
         c.in_place ? run_where_no_new_file_is_taken(scratch, path, body) : run_in_child(body);
     EXPECT_EQ(result.exit_status, 0) << result.err;
+  }
+}
+
+// With standard input closed, what the replacement opens may get
+// descriptor 0, which serves like any other: the directory it holds from
+// the start, or the file it makes under its own name in an append-only
+// directory (standard input closed after the start).
+TEST(FileReplacement, DescriptorZeroServesLikeAnyOther) {
+  struct Case {
+    const char* what;
+    bool append_only;
+  };
+  const Case cases[] = {
+      {"the directory", false},
+      {"the file made in an append-only directory", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const std::string path = scratch / "out";
+    std::optional<testing_support::DirectoryAttribute> attribute;
+    if (c.append_only) {
+      TARVOK_REQUIRE_TOOL("chattr", "e2fsprogs");
+      if (geteuid() != 0) GTEST_SKIP() << "only root may make a directory append-only";
+      attribute.emplace(scratch.path(), 'a');
+      if (attribute->refused()) GTEST_SKIP() << *attribute->refused();
+    }
+    ProcessResult result = run_in_child([&] {
+      FileReplacement replacement(path);
+      if (!c.append_only) close(0);
+      bool started = replacement.start();
+      if (c.append_only) close(0);
+      replacement.contents() = kNewContents;
+      return replacement.finish("replacing") && started ? 0 : 1;
+    });
+    attribute.reset();
+    expect_replaced(result, path, kNewContents);
   }
 }
 
