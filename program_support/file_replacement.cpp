@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -41,11 +42,28 @@ class SignalsHeldOff {
   sigset_t mask_before_;
 };
 
-// The directory that holds `path`.
+// The directory that holds `path`, and the name of its entry there.
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string entry_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Failures of a new file that a rewrite in place of the previous file does
+// not meet, since it makes no entry and writes over blocks it already has:
+// a directory that takes no new file, and no room for a second copy (no
+// free inode, space or quota).
+bool directory_refuses_new_files(int error) { return error == EACCES || error == EPERM; }
+bool no_room_for_a_copy(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Asks the file system to set aside the space of `size` bytes from the
+// start of the file, its size unchanged, so that a full disk shows before
+// anything is written. A file system that cannot reserve (EOPNOTSUPP)
+// leaves the writes to find out.
+bool reserve_space(int fd, off_t size) {
+  return size == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0 || errno == EOPNOTSUPP;
 }
 
 // Writes all of `text` from the start of the file. False with errno set
@@ -65,18 +83,25 @@ bool write_from_start(int fd, const std::string& text) {
   return true;
 }
 
-// Creates a new file named `prefix` and a random suffix, trying other
-// suffixes while a name is taken; never opens anything that already
-// exists. Returns the descriptor and sets `path`, or returns -1 with errno set.
-int create_new_file(const std::string& prefix, const FileReplacement::RandomBytes& random,
-                    mode_t mode, std::string& path) {
+// Creates a file of `name` in `directory`, never opening anything that
+// already stands there (a symbolic link neither).
+int create_file(int directory, const std::string& name, mode_t mode) {
+  return openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                mode);
+}
+
+// Creates a new file in `directory` named `prefix` and a random suffix,
+// trying other suffixes while a name is taken. Returns the descriptor and
+// sets `name`, or returns -1 with errno set.
+int create_new_file(int directory, const std::string& prefix,
+                    const FileReplacement::RandomBytes& random, mode_t mode, std::string& name) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     unsigned char bytes[kSuffixLength];
     errno = 0;
     if (!random(bytes, sizeof bytes)) return -1;
-    path = prefix;
-    for (unsigned char byte : bytes) path += kSuffixChars[byte % (sizeof kSuffixChars - 1)];
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    name = prefix;
+    for (unsigned char byte : bytes) name += kSuffixChars[byte % (sizeof kSuffixChars - 1)];
+    int fd = create_file(directory, name, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;  // errno is EEXIST
@@ -96,7 +121,7 @@ bool FileReplacement::system_random_bytes(unsigned char* bytes, size_t count) {
 }
 
 FileReplacement::FileReplacement(std::string path, RandomBytes random)
-    : path_(std::move(path)), random_(std::move(random)) {}
+    : path_(std::move(path)), name_(entry_name_of(path_)), random_(std::move(random)) {}
 
 FileReplacement::~FileReplacement() = default;
 
@@ -108,6 +133,10 @@ bool FileReplacement::fail_because(const std::string& problem) {
 // An error number of 0 would read "Success": a failure whose reason is
 // unknown is an input/output error.
 bool FileReplacement::fail(int error) { return fail_because(strerror(error != 0 ? error : EIO)); }
+
+bool FileReplacement::another_file_took_its_place() {
+  return fail_because("another file took its place while the new one was written");
+}
 
 bool FileReplacement::refuse(mode_t mode) {
   return fail_because(std::string("is ") + file_kind_name(mode) + ", not a regular file");
@@ -124,8 +153,8 @@ FileReplacement::Step FileReplacement::failed_step(int error) {
 // replaced: a link would be followed, and a FIFO, socket, device or
 // directory belongs to whoever uses it.
 bool FileReplacement::open_existing() {
-  previous_file_.reset(
-      open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  previous_file_.reset(openat(directory_.get(), name_.c_str(),
+                              O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (previous_file_.get() < 0) return fail(errno);
   if (fstat(previous_file_.get(), &previous_) != 0) return fail(errno);
   if (!S_ISREG(previous_.st_mode)) return refuse(previous_.st_mode);  // swapped since the look
@@ -133,14 +162,17 @@ bool FileReplacement::open_existing() {
   return true;
 }
 
+// The directory is held from here on, so that every later step, from the
+// look at its attributes to the rename, is taken in the same one.
 bool FileReplacement::start() {
+  directory_.reset(open(directory_of(path_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (directory_.get() < 0) return fail(errno);
   struct stat st;
-  if (lstat(path_.c_str(), &st) == 0)
+  if (fstatat(directory_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return S_ISREG(st.st_mode) ? open_existing() : refuse(st.st_mode);
   if (errno != ENOENT) return fail(errno);
   // fopen would create the file: its directory must take a new one.
-  if (faccessat(AT_FDCWD, directory_of(path_).c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    return fail(errno);
+  if (faccessat(directory_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return fail(errno);
   return true;
 }
 
@@ -148,10 +180,11 @@ bool FileReplacement::start() {
 // regular file, or nothing (a file removed meanwhile is then not missed).
 bool FileReplacement::still_holds_what_start_found(bool may_be_gone) {
   struct stat st;
-  if (lstat(path_.c_str(), &st) != 0) return (errno == ENOENT && may_be_gone) || fail(errno);
+  if (fstatat(directory_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return (errno == ENOENT && may_be_gone) || fail(errno);
   if (!S_ISREG(st.st_mode)) return refuse(st.st_mode);
   if (had_file_ && st.st_dev == previous_.st_dev && st.st_ino == previous_.st_ino) return true;
-  return fail_because("another file took its place while the new one was written");
+  return another_file_took_its_place();
 }
 
 // A file-size limit would cut the file part way (and its SIGXFSZ end the
@@ -175,17 +208,26 @@ FileReplacement::Step FileReplacement::give_previous_attributes(int fd) {
   return Step::kDone;
 }
 
+// A new file that runs short of room while it is filled leaves the
+// previous file to a rewrite in place, which needs no room beyond its own.
+FileReplacement::Step FileReplacement::new_file_failed(int error) {
+  return had_file_ && no_room_for_a_copy(error) ? Step::kRewriteInPlace : failed_step(error);
+}
+
 FileReplacement::Step FileReplacement::fill_new_file(int fd) {
   if (had_file_) {
     Step step = give_previous_attributes(fd);
     if (step != Step::kDone) return step;
   }
-  return write_from_start(fd, contents_) ? Step::kDone : failed_step(errno);
+  bool written =
+      reserve_space(fd, static_cast<off_t>(contents_.size())) && write_from_start(fd, contents_);
+  return written ? Step::kDone : new_file_failed(errno);
 }
 
-FileReplacement::Step FileReplacement::rename_over(const std::string& new_path) {
+FileReplacement::Step FileReplacement::rename_over(const std::string& new_name) {
   if (!still_holds_what_start_found(true)) return Step::kFailed;
-  return rename(new_path.c_str(), path_.c_str()) == 0 ? Step::kDone : failed_step(errno);
+  int renamed = renameat(directory_.get(), new_name.c_str(), directory_.get(), name_.c_str());
+  return renamed == 0 ? Step::kDone : failed_step(errno);
 }
 
 // Writes the contents to a new file beside the path and renames it over
@@ -195,45 +237,78 @@ FileReplacement::Step FileReplacement::rename_over(const std::string& new_path) 
 FileReplacement::Step FileReplacement::write_beside() {
   // A new file that replaces one starts private and takes the previous
   // one's bits before anything is written; otherwise it gets what fopen gives.
-  std::string new_path;
-  UniqueFd new_file(create_new_file(path_ + ".", random_, had_file_ ? 0600 : 0666, new_path));
+  std::string new_name;
+  UniqueFd new_file(
+      create_new_file(directory_.get(), name_ + ".", random_, had_file_ ? 0600 : 0666, new_name));
   if (new_file.get() < 0) {
-    bool directory_takes_no_new_file = errno == EACCES || errno == EPERM;
-    return had_file_ && directory_takes_no_new_file ? Step::kRewriteInPlace : failed_step(errno);
+    bool in_place = directory_refuses_new_files(errno) || no_room_for_a_copy(errno);
+    return had_file_ && in_place ? Step::kRewriteInPlace : failed_step(errno);
   }
   Step step = fill_new_file(new_file.get());
   // A full disk or a remote file system may only tell on closing.
-  if (!new_file.close_checked() && step == Step::kDone) step = failed_step(errno);
-  if (step == Step::kDone) step = rename_over(new_path);
-  if (step != Step::kDone) unlink(new_path.c_str());
+  if (!new_file.close_checked() && step == Step::kDone) step = new_file_failed(errno);
+  if (step == Step::kDone) step = rename_over(new_name);
+  if (step != Step::kDone) unlinkat(directory_.get(), new_name.c_str(), 0);
   return step;
 }
 
-// Asks the file system to reserve the contents' space first, so that a
-// full disk shows before anything is changed (where it cannot reserve,
-// the writes find out). Written over from the start, then cut to length:
-// a longer previous file leaves no tail.
-void FileReplacement::rewrite_in_place() {
-  if (!still_holds_what_start_found(false)) return;
+// Whether the directory lets entries be added but none renamed over or
+// removed (append-only, chattr +a): a new file made beside the path could
+// then neither take its place nor be removed again. A directory whose file
+// system does not tell (statx) is taken to be an ordinary one.
+bool FileReplacement::directory_keeps_every_entry() {
+  struct statx attributes;
+  if (statx(directory_.get(), "", AT_EMPTY_PATH, 0, &attributes) != 0) return false;
+  return (attributes.stx_attributes_mask & attributes.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+
+// Written over from the start after the space is reserved, then cut to
+// length (a longer previous file leaves no tail), and closed, each failure
+// reported.
+void FileReplacement::write_over(UniqueFd& file) {
   off_t size = static_cast<off_t>(contents_.size());
-  if (size > 0 && fallocate(previous_file_.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
-      errno != EOPNOTSUPP) {
+  bool written = reserve_space(file.get(), size) && write_from_start(file.get(), contents_) &&
+                 ftruncate(file.get(), size) == 0;
+  if (!written) fail(errno);
+  if (!file.close_checked()) fail(errno);
+}
+
+void FileReplacement::rewrite_in_place() {
+  if (still_holds_what_start_found(false)) write_over(previous_file_);
+}
+
+// Where the path holds nothing, in a directory that keeps every entry, the
+// file is made under its own name, as fopen would make it; a failure while
+// it is written leaves it there, since it cannot be removed.
+void FileReplacement::create_under_its_own_name() {
+  if (!still_holds_what_start_found(true)) return;
+  UniqueFd file(create_file(directory_.get(), name_, 0666));
+  if (file.get() >= 0) {
+    write_over(file);
+  } else if (errno == EEXIST) {
+    another_file_took_its_place();
+  } else {
     fail(errno);
-    return;
   }
-  if (!write_from_start(previous_file_.get(), contents_) ||
-      ftruncate(previous_file_.get(), size) != 0)
-    fail(errno);
-  if (!previous_file_.close_checked()) fail(errno);
+}
+
+void FileReplacement::put_in_place() {
+  if (!directory_keeps_every_entry()) {
+    if (write_beside() == Step::kRewriteInPlace) rewrite_in_place();
+  } else if (had_file_) {
+    rewrite_in_place();
+  } else {
+    create_under_its_own_name();
+  }
 }
 
 // No fsync: the callers write derived output that any run writes anew, and
 // the rename alone keeps concurrent readers from seeing a partial file.
 bool FileReplacement::finish(const char* program) {
   SignalsHeldOff held_off;
-  if (!failed() && within_file_size_limit() && write_beside() == Step::kRewriteInPlace)
-    rewrite_in_place();
+  if (!failed() && within_file_size_limit()) put_in_place();
   previous_file_.reset();
+  directory_.reset();
   if (failed()) fprintf(stderr, "%s: %s: %s\n", program, path_.c_str(), problem_.c_str());
   return !failed();
 }

@@ -1,9 +1,10 @@
 // Runs defaults_dump in a scratch directory and checks its listing and param_perl_input.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "directory_attribute.h"
+#include "other_user.h"
 #include "process.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
@@ -35,6 +38,8 @@
 #include "tarvok/param_info_tables.h"
 
 namespace tp = tarvok_params;
+using testing_support::kNobody;
+using testing_support::kNogroup;
 using testing_support::ProcessResult;
 using testing_support::ScratchDir;
 
@@ -128,18 +133,7 @@ std::string read_to_end(int fd) {
 // and the pipe together, so that a held run waits before it finishes.
 const std::vector<std::string> kHoldingArguments = {"x", std::string(100000, 'Z')};
 
-// The ordinary user that a run becomes where the test runs as root.
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
-
-// In a child about to start the program: becomes kNobody, with no
-// supplementary groups.
-bool become_nobody() {
-  return setgroups(0, nullptr) == 0 && setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
-         setresuid(kNobody, kNobody, kNobody) == 0;
-}
-
-// defaults_dump started in `directory` with its standard output on a pipe
+// `program` (defaults_dump) started in `directory` with its standard output on a pipe
 // that nothing reads until finish(): once its output buffer is full, it
 // waits in a write of its listing, before param_perl_input is written, for
 // as long as the test needs. Started with every signal at its default
@@ -150,15 +144,15 @@ class HeldRun {
   // Far longer than a held run takes; it only bounds one that hangs.
   static constexpr unsigned kHeldRunSeconds = 120;
 
-  HeldRun(const std::string& directory, const std::vector<std::string>& arguments,
-          bool as_nobody = false) {
+  HeldRun(const std::string& program, const std::string& directory,
+          const std::vector<std::string>& arguments, bool as_nobody = false) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe2: " << std::strerror(errno);
       return;
     }
     fcntl(out[1], F_SETPIPE_SZ, 4096);  // the smallest pipe the system allows
-    std::vector<std::string> argv_strings = {DEFAULTS_DUMP_PATH};
+    std::vector<std::string> argv_strings = {program};
     argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : argv_strings) argv.push_back(argument.data());
@@ -176,7 +170,7 @@ class HeldRun {
       int null_fd = open("/dev/null", O_RDONLY);
       if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
           setrlimit(RLIMIT_CORE, &no_core) != 0 || chdir(directory.c_str()) != 0 ||
-          (as_nobody && !become_nobody()))
+          (as_nobody && !testing_support::become_nobody()))
         _exit(126);
       // A run that never ends is ended by SIGALRM, which the test then
       // reports, rather than hanging the suite.
@@ -201,26 +195,37 @@ class HeldRun {
   }
 
   // Waits until the run's listing reaches the pipe, where it then waits;
-  // false when nothing came within a minute.
+  // false when nothing came within a minute, or the run ended without any.
   bool waits_in_its_listing() {
     struct pollfd listing = {out_fd_, POLLIN, 0};
-    return pid_ > 0 && poll(&listing, 1, 60 * 1000) == 1;
+    return pid_ > 0 && poll(&listing, 1, 60 * 1000) == 1 && (listing.revents & POLLIN) != 0;
   }
 
   void send(int signal_number) { kill(pid_, signal_number); }
 
-  // Reads all the run writes and waits for its end.
+  // Reads all the run writes and waits for its end. A run that was never
+  // started, or whose end could not be waited for, fails the test and
+  // leaves the result's status at -1: it is no answer of the program's.
   ProcessResult finish() {
     ProcessResult result;
     if (pid_ <= 0) return result;
     result.out = read_to_end(out_fd_);
     result.err = read_to_end(err_fd_);
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    if (waited < 0) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      return result;
+    }
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+    if (result.exit_status == 126 || result.exit_status == 127)
+      ADD_FAILURE() << "could not start the held run (status " << result.exit_status << ")";
+    if (result.term_signal == SIGALRM)
+      ADD_FAILURE() << "the held run ran past its time limit of " << kHeldRunSeconds << " s";
     return result;
   }
 
@@ -230,12 +235,68 @@ class HeldRun {
   int err_fd_ = -1;
 };
 
+// A tmpfs of its own, mounted with `options` over `directory` in a mount
+// namespace of this process's own (which it keeps: ctest runs each test in
+// a process of its own), and taken away when this goes. Needs root.
+class PrivateTmpfs {
+ public:
+  PrivateTmpfs(std::string directory, const std::string& options)
+      : directory_(std::move(directory)) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", directory_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      refused_ = "cannot mount a tmpfs of its own over " + directory_ + ": " + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~PrivateTmpfs() {
+    if (mounted_) {
+      EXPECT_EQ(umount2(directory_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
+  }
+  PrivateTmpfs(const PrivateTmpfs&) = delete;
+  PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+
+  // Why it could not be mounted; nothing when it is.
+  const std::optional<std::string>& refused() const { return refused_; }
+
+ private:
+  std::string directory_;
+  bool mounted_ = false;
+  std::optional<std::string> refused_;
+};
+
+// Takes every free inode of the file system that holds `directory`, with
+// empty files; true once it refuses one more for want of room.
+bool take_every_inode(const std::string& directory) {
+  for (int i = 0;; ++i) {
+    std::string name = directory + "/inode" + std::to_string(i);
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno == ENOSPC;
+    close(fd);
+  }
+}
+
+// Takes all the free space of the file system that holds `directory`, with
+// one file; true once it refuses more for want of room.
+bool take_all_space(const std::string& directory) {
+  int fd = open((directory + "/space").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string block(4096, 's');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  bool full = errno == ENOSPC;
+  close(fd);
+  return full;
+}
+
 class DefaultsDumpTest : public testing::Test {
  protected:
   // Runs defaults_dump in the scratch directory. A run that would block is
   // killed by the time limit rather than hanging the suite.
   ProcessResult run(const std::vector<std::string>& arguments = {}) {
-    std::vector<std::string> argv = {DEFAULTS_DUMP_PATH};
+    std::vector<std::string> argv = {program()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     prepare_run();
     return testing_support::run_process(argv, options_);
@@ -245,29 +306,72 @@ class DefaultsDumpTest : public testing::Test {
   void prepare_run() {
     options_.cwd = scratch_.path();
     options_.time_limit_seconds = 60;
-    options_.before_exec = run_as_nobody_ ? become_nobody : std::function<bool()>();
+    options_.before_exec =
+        run_as_nobody_ ? testing_support::become_nobody : std::function<bool()>();
+  }
+
+  // The program that a run starts: as kNobody, a copy that it can reach.
+  std::string program() const {
+    return run_as_nobody_ ? nobody_program_->path() : DEFAULTS_DUMP_PATH;
+  }
+
+  // Makes the runs from here on go as kNobody (the test runs as root).
+  // False, with the test skipped, where kNobody cannot run the program.
+  bool run_as_nobody() {
+    if (!nobody_program_) nobody_program_.emplace(DEFAULTS_DUMP_PATH);
+    if (const std::optional<std::string>& why = nobody_program_->unreachable()) {
+      [&] { GTEST_SKIP() << *why; }();
+      return false;
+    }
+    run_as_nobody_ = true;
+    return true;
   }
 
   // Runs defaults_dump under strace with `strace_options` (such as a fault
   // to inject), as run() would run it.
   ProcessResult run_under_strace(const std::vector<std::string>& strace_options) {
     prepare_run();
-    return testing_support::run_traced(strace_options, {DEFAULTS_DUMP_PATH}, options_);
+    return testing_support::run_traced(strace_options, {program()}, options_);
+  }
+
+  // A run under strace with `faults` (its options that make calls fail),
+  // with `previous` as the previous param_perl_input, rewritten in place
+  // when `in_place` (see take_no_new_file; the directory is given back
+  // afterwards), and that file's inode.
+  struct FaultyRun {
+    ProcessResult result;
+    ino_t previous_inode = 0;
+  };
+  std::optional<FaultyRun> run_with_faults(const std::string& previous, bool in_place,
+                                           const std::vector<std::string>& faults) {
+    std::filesystem::remove(scratch_ / kPerlInput);
+    scratch_.write_file(kPerlInput, previous);
+    if (in_place && !take_no_new_file(previous)) return std::nullopt;
+    FaultyRun run;
+    struct stat before = {};
+    EXPECT_EQ(stat((scratch_ / kPerlInput).c_str(), &before), 0) << std::strerror(errno);
+    run.previous_inode = before.st_ino;
+    std::vector<std::string> strace_options = {"-f", "-o", "/dev/null"};
+    strace_options.insert(strace_options.end(), faults.begin(), faults.end());
+    run.result = run_under_strace(strace_options);
+    EXPECT_EQ(chmod(scratch_.path().c_str(), 0700), 0) << std::strerror(errno);
+    run_as_nobody_ = false;
+    return run;
   }
 
   // Makes the scratch directory one that takes no new file from the run,
   // with a param_perl_input there that the run may write, so that the file
   // is rewritten in place: as root, the run becomes kNobody and the file
-  // is given to it; otherwise the directory is made read-only.
-  void take_no_new_file(const std::string& previous) {
+  // is given to it; otherwise the directory is made read-only. False, with
+  // the test failed or skipped, where it cannot.
+  bool take_no_new_file(const std::string& previous) {
     std::string file = scratch_.write_file(kPerlInput, previous);
-    if (geteuid() == 0) {
-      ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
-      ASSERT_EQ(chown(file.c_str(), kNobody, kNogroup), 0);
-      run_as_nobody_ = true;
-    } else {
-      ASSERT_EQ(chmod(scratch_.path().c_str(), 0555), 0);
-    }
+    bool root = geteuid() == 0;
+    bool made = root ? chmod(scratch_.path().c_str(), 0755) == 0 &&
+                           chown(file.c_str(), kNobody, kNogroup) == 0
+                     : chmod(scratch_.path().c_str(), 0555) == 0;
+    EXPECT_TRUE(made) << std::strerror(errno);
+    return made && (!root || run_as_nobody());
   }
   std::string perl_input() const { return testing_support::read_file(scratch_ / kPerlInput); }
 
@@ -303,6 +407,7 @@ class DefaultsDumpTest : public testing::Test {
 
   testing_support::ProcessOptions options_;
   bool run_as_nobody_ = false;
+  std::optional<testing_support::ProgramForNobody> nobody_program_;  // made when first needed
   ScratchDir scratch_;
 };
 
@@ -594,7 +699,7 @@ TEST_F(DefaultsDumpTest, WritesOnlyWhereTheRunnerMayWrite) {
 // whole; a longer previous file leaves no tail behind.
 TEST_F(DefaultsDumpTest, RewritingInPlaceKeepsThePreviousFileWholeUntilTheEnd) {
   const std::string previous = "PREVIOUS,complete\n" + std::string(1 << 20, 'x') + "\n";
-  ASSERT_NO_FATAL_FAILURE(take_no_new_file(previous));
+  if (!take_no_new_file(previous)) return;
   struct stat before;
   ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &before), 0);
 
@@ -631,7 +736,7 @@ TEST_F(DefaultsDumpTest, AnotherOwnersWritableFileIsRewrittenInPlace) {
     ASSERT_EQ(chmod(scratch_.path().c_str(), directory_mode), 0);
     struct stat before;
     ASSERT_EQ(stat(file.c_str(), &before), 0);
-    run_as_nobody_ = true;
+    if (!run_as_nobody()) return;
     ProcessResult result = run();
     run_as_nobody_ = false;
     struct stat after = expect_written_quietly(result);
@@ -641,56 +746,241 @@ TEST_F(DefaultsDumpTest, AnotherOwnersWritableFileIsRewrittenInPlace) {
   }
 }
 
-// A directory that takes no new file even from root, being immutable.
-TEST_F(DefaultsDumpTest, AFileInAnImmutableDirectoryIsRewrittenInPlace) {
+// Directories whose entries even root may not change at will: immutable
+// (no entry made, renamed or removed) and append-only (entries made, but
+// none renamed over or removed). No new file is ever made beside
+// param_perl_input there, since it could neither take the file's place nor
+// be removed again: the file is rewritten in place. Where there was none,
+// an append-only directory gets it made under its own name, as fopen(...,
+// "w+") would make it, and an immutable one gets none, the run reporting
+// fopen's failure. A second run finds the first one's file.
+TEST_F(DefaultsDumpTest, ADirectoryThatKeepsItsEntriesGetsNoNewFileBesideTheOne) {
   TARVOK_REQUIRE_TOOL("chattr", "e2fsprogs");
-  if (geteuid() != 0) GTEST_SKIP() << "only root may make a directory immutable";
-  const std::string chattr = testing_support::find_tool("chattr");
-  const std::string file = scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
-  struct stat before;
-  ASSERT_EQ(stat(file.c_str(), &before), 0);
-  ProcessResult made = testing_support::run_process({chattr, "+i", scratch_.path()});
-  if (made.exit_status != 0)
-    GTEST_SKIP() << "the file system here does not take chattr +i: " << made.err;
-  ProcessResult result = run();
-  ASSERT_EQ(testing_support::run_process({chattr, "-i", scratch_.path()}).exit_status, 0);
-  struct stat after = expect_written_quietly(result);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  if (geteuid() != 0) GTEST_SKIP() << "only root may make a directory immutable or append-only";
+  struct Case {
+    const char* what;
+    char attribute;
+    bool had_file;
+    bool written;  // false: refused as fopen would be
+  };
+  const Case cases[] = {
+      {"immutable, with a file", 'i', true, true},
+      {"immutable, without one", 'i', false, false},
+      {"append-only, with a file", 'a', true, true},
+      {"append-only, without one", 'a', false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(scratch_ / kPerlInput);
+    struct stat before = {};
+    if (c.had_file) {
+      ASSERT_EQ(stat(scratch_.write_file(kPerlInput, "PREVIOUS,complete\n").c_str(), &before), 0);
+    }
+    ProcessResult runs[2];
+    std::string first_contents;  // param_perl_input after the first run
+    struct stat after_first = {};
+    {
+      testing_support::DirectoryAttribute attribute(scratch_.path(), c.attribute);
+      if (attribute.refused()) GTEST_SKIP() << *attribute.refused();
+      runs[0] = run();
+      if (stat((scratch_ / kPerlInput).c_str(), &after_first) == 0) first_contents = perl_input();
+      runs[1] = run();
+    }
+    bool has_file = c.had_file || c.written;
+    EXPECT_EQ(entries_of(scratch_.path()),
+              has_file ? std::set<std::string>{kPerlInput} : std::set<std::string>{});
+    if (c.written) {
+      EXPECT_EQ(first_contents, expected_file()) << "written by the first run";
+    }
+    if (c.written && !c.had_file) {
+      const mode_t mask = umask(0);
+      umask(mask);
+      EXPECT_EQ(after_first.st_mode & 07777, 0666 & ~mask) << "not made as fopen makes it";
+    }
+    for (const ProcessResult& result : runs) {
+      if (c.written) {
+        struct stat after = expect_written_quietly(result);
+        EXPECT_EQ(after.st_ino, after_first.st_ino) << "the second run replaced the first's file";
+        if (c.had_file) {
+          EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten in place";
+        }
+        continue;
+      }
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.out, kCountLine + "Failed to open param_perl_input\n" + expected_listing());
+      EXPECT_EQ(result.err,
+                "defaults_dump: param_perl_input: " + std::string(std::strerror(EPERM)) + "\n");
+    }
+  }
+}
+
+// A directory whose attributes cannot be read (statx fails; the C library
+// answers a kernel without statx itself) is taken for an ordinary one: the
+// file is replaced by a new one.
+TEST_F(DefaultsDumpTest, ADirectoryWhoseAttributesCannotBeReadIsTakenForAnOrdinaryOne) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  std::optional<FaultyRun> run = run_with_faults(
+      "PREVIOUS,complete\n", false, {"-P", scratch_.path(), "-e", "inject=statx:error=EIO"});
+  ASSERT_TRUE(run);
+  struct stat after = expect_written_quietly(run->result);
+  EXPECT_NE(after.st_ino, run->previous_inode) << "rewritten in place";
   EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
 }
 
-// A write or a reservation of space that fails is reported with its own
-// reason, and neither way leaves a cut file or a new one beside it. The
-// failures are injected: a full disk where the space is reserved in place,
-// an input/output error where the new file is written, a random source
-// that cannot name it.
-TEST_F(DefaultsDumpTest, AFailedFinalWriteIsReportedAndLeavesThePreviousFileWhole) {
+// In an append-only directory without the file, a file that takes its name
+// in the moment before the run makes it (the making finds the name taken,
+// injected here) is left alone and reported, as one that took it earlier.
+TEST_F(DefaultsDumpTest, AnAppendOnlyDirectoryWhoseNameIsTakenAtTheEndIsReported) {
+  TARVOK_REQUIRE_TOOL("chattr", "e2fsprogs");
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  if (geteuid() != 0) GTEST_SKIP() << "only root may make a directory append-only";
+  ProcessResult result;
+  {
+    testing_support::DirectoryAttribute attribute(scratch_.path(), 'a');
+    if (attribute.refused()) GTEST_SKIP() << *attribute.refused();
+    // Without a file, the only file opened in the directory is the one made.
+    result = run_under_strace(
+        {"-o", "/dev/null", "-P", scratch_.path(), "-e", "inject=openat:error=EEXIST:when=1"});
+  }
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, kCountLine + expected_listing());
+  EXPECT_EQ(result.err,
+            "defaults_dump: param_perl_input: another file took its place while the new one was "
+            "written\n");
+  EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{});
+}
+
+// Where the file system has no room for a second copy of the file (no free
+// inode, or no free space), fopen(..., "w+") would still write it, over the
+// blocks the file already has: so does the run, rewriting it in place.
+TEST_F(DefaultsDumpTest, AFileSystemWithoutRoomForANewFileGetsTheFileRewrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system of the test's own needs root";
+  struct Case {
+    const char* what;
+    const char* options;
+    std::string previous;  // larger than the rows where no space is left
+    bool (*fill)(const std::string& directory);
+  };
+  const Case cases[] = {
+      {"no free inode", "nr_inodes=16", "PREVIOUS,complete\n", take_every_inode},
+      {"no free space", "size=256k", std::string(64 * 1024, 'p'), take_all_space},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrivateTmpfs tmpfs(scratch_.path(), c.options);
+    if (tmpfs.refused()) GTEST_SKIP() << *tmpfs.refused();
+    struct stat before;
+    ASSERT_EQ(stat(scratch_.write_file(kPerlInput, c.previous).c_str(), &before), 0);
+    ASSERT_TRUE(c.fill(scratch_.path())) << std::strerror(errno);
+    const std::set<std::string> names = entries_of(scratch_.path());
+    struct stat after = expect_written_quietly(run());
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten in place";
+    EXPECT_EQ(entries_of(scratch_.path()), names);
+  }
+}
+
+// Likewise where a quota takes no new file: no inode left to the user when
+// the new file is made, or no space when its room is reserved. Injected, as
+// quotas need a file system made for them.
+TEST_F(DefaultsDumpTest, AQuotaThatTakesNoNewFileGetsTheFileRewrittenInPlace) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  struct Case {
+    const char* what;
+    std::vector<std::string> faults;
+  };
+  // Of the calls that open a file in the directory, the first opens
+  // param_perl_input at the start and the second makes the new file.
+  const Case cases[] = {
+      {"no inode", {"-P", scratch_.path(), "-e", "inject=openat:error=EDQUOT:when=2"}},
+      {"no space", {"-e", "inject=fallocate:error=EDQUOT:when=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<FaultyRun> run = run_with_faults("PREVIOUS,complete\n", false, c.faults);
+    ASSERT_TRUE(run);
+    struct stat after = expect_written_quietly(run->result);
+    EXPECT_EQ(after.st_ino, run->previous_inode) << "not rewritten in place";
+    EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+  }
+}
+
+// Writes that the system cuts short or interrupts go on until the whole
+// file is written, each byte once and in its place; a file system that
+// cannot reserve space still gets the file. strace's short write writes
+// nothing: the three bytes it claims stay as they were (zeros in a new
+// file, the previous file's first bytes in place).
+TEST_F(DefaultsDumpTest, WritesCutShortOrInterruptedGoOnToTheWholeFile) {
   TARVOK_REQUIRE_TOOL("strace", "strace");
   struct Case {
     const char* what;
     bool in_place;
     const char* injection;
-    int error;
-  } const cases[] = {
-      {"no room in place", true, "fallocate:error=ENOSPC", ENOSPC},
-      {"a failed write beside", false, "pwrite64:error=EIO", EIO},
-      {"no random bytes", false, "getrandom:error=ENOSYS", ENOSYS},
+    size_t unwritten;  // leading bytes that the injected write claimed
+  };
+  const Case cases[] = {
+      {"a short write beside", false, "pwrite64:retval=3:when=1", 3},
+      {"a short write in place", true, "pwrite64:retval=3:when=1", 3},
+      {"an interrupted write beside", false, "pwrite64:error=EINTR:when=1", 0},
+      {"an interrupted write in place", true, "pwrite64:error=EINTR:when=1", 0},
+      {"no reservation beside", false, "fallocate:error=EOPNOTSUPP", 0},
+      {"no reservation in place", true, "fallocate:error=EOPNOTSUPP", 0},
   };
   const std::string previous = "PREVIOUS,complete\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(scratch_ / kPerlInput);
-    scratch_.write_file(kPerlInput, previous);
-    if (c.in_place) {
-      ASSERT_NO_FATAL_FAILURE(take_no_new_file(previous));
-    }
-    std::string inject = std::string("inject=") + c.injection;
-    ProcessResult result = run_under_strace({"-o", "/dev/null", "-e", inject});
-    ASSERT_EQ(chmod(scratch_.path().c_str(), 0700), 0);
-    run_as_nobody_ = false;
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, kCountLine + expected_listing());
-    EXPECT_EQ(result.err,
+    std::optional<FaultyRun> run =
+        run_with_faults(previous, c.in_place, {"-e", std::string("inject=") + c.injection});
+    if (!run) return;
+    std::string expected = expected_file();
+    expected.replace(0, c.unwritten,
+                     c.in_place ? previous.substr(0, c.unwritten) : std::string(c.unwritten, '\0'));
+    EXPECT_EQ(run->result.exit_status, 0);
+    EXPECT_EQ(run->result.err, "");
+    EXPECT_EQ(perl_input(), expected);
+    struct stat after;
+    ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == run->previous_inode, c.in_place);
+    EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+  }
+}
+
+// A write or a reservation of space that fails is reported with its own
+// reason (the first failure's, where a close fails after it), and neither
+// way leaves a cut file or a new one beside it: in place, the previous file
+// keeps its size and contents. A write that takes nothing, which Linux does
+// not do to a regular file with room, is an input/output error, not a
+// loop. The failures are injected: a full disk where the space is reserved
+// in place, input/output errors where the file is written, a random source
+// that cannot name the new file.
+TEST_F(DefaultsDumpTest, AFailedFinalWriteIsReportedAndLeavesThePreviousFileWhole) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  struct Case {
+    const char* what;
+    bool in_place;
+    std::vector<std::string> faults;
+    int error;
+  } const cases[] = {
+      {"no room in place", true, {"-e", "inject=fallocate:error=ENOSPC"}, ENOSPC},
+      {"a failed write beside", false, {"-e", "inject=pwrite64:error=EIO"}, EIO},
+      {"a failed write in place", true, {"-e", "inject=pwrite64:error=EIO"}, EIO},
+      {"a write beside that takes nothing", false, {"-e", "inject=pwrite64:retval=0"}, EIO},
+      {"a write in place that takes nothing", true, {"-e", "inject=pwrite64:retval=0"}, EIO},
+      // Only the file's own calls fail: its close, not the program's others.
+      {"a failed write and close in place",
+       true,
+       {"-P", scratch_ / kPerlInput, "-e", "inject=pwrite64:error=EIO", "-e",
+        "inject=close:error=ENOSPC"},
+       EIO},
+      {"no random bytes", false, {"-e", "inject=getrandom:error=ENOSYS"}, ENOSYS},
+  };
+  const std::string previous = "PREVIOUS,complete\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<FaultyRun> run = run_with_faults(previous, c.in_place, c.faults);
+    if (!run) return;
+    EXPECT_EQ(run->result.exit_status, 1);
+    EXPECT_EQ(run->result.out, kCountLine + expected_listing());
+    EXPECT_EQ(run->result.err,
               "defaults_dump: param_perl_input: " + std::string(std::strerror(c.error)) + "\n");
     EXPECT_EQ(perl_input(), previous);
     EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
@@ -733,7 +1023,9 @@ TEST_F(DefaultsDumpTest, AReaderLeavingEarlyKeepsThePreviousFileAndLeavesNoTempo
 
 // Whatever takes the name of param_perl_input while the new file is written
 // is left there: a symbolic link is not replaced (nor written through), nor
-// is another file. A file removed meanwhile is written anew.
+// is another file. A file removed meanwhile is written anew; but rewriting
+// in place, the run writes only the file it found, and one removed
+// meanwhile is a failure, not a success with nothing at the path.
 TEST_F(DefaultsDumpTest, ReplacesOnlyTheFileItFoundAtTheStart) {
   ScratchDir elsewhere;
   const std::string victim = elsewhere.write_file("victim", "precious\n");
@@ -743,6 +1035,7 @@ TEST_F(DefaultsDumpTest, ReplacesOnlyTheFileItFoundAtTheStart) {
     bool had_file;
     std::function<bool()> change;  // done while the run waits
     const char* problem;           // what the run reports; nullptr: none
+    bool in_place = false;         // in a directory that takes no new file
   };
   const auto plant_link = [&] {
     std::filesystem::remove(name);
@@ -761,19 +1054,36 @@ TEST_F(DefaultsDumpTest, ReplacesOnlyTheFileItFoundAtTheStart) {
       {"a file put where there was none", false, put_other_file,
        "another file took its place while the new one was written"},
       {"the file removed", true, [&] { return std::filesystem::remove(name); }, nullptr},
+      {"a link planted over the file, in place", true, plant_link,
+       "is a symbolic link, not a regular file", true},
+      {"another file put in its place, in place", true, put_other_file,
+       "another file took its place while the new one was written", true},
+      {"the file removed, in place", true, [&] { return std::filesystem::remove(name); },
+       std::strerror(ENOENT), true},
   };
+  const std::string previous = "PREVIOUS,complete\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(name);
-    if (c.had_file) scratch_.write_file(kPerlInput, "PREVIOUS,complete\n");
-    HeldRun held(scratch_.path(), kHoldingArguments);
+    if (c.had_file) scratch_.write_file(kPerlInput, previous);
+    if (c.in_place && !take_no_new_file(previous)) return;
+    HeldRun held(program(), scratch_.path(), kHoldingArguments, run_as_nobody_);
     ASSERT_TRUE(held.waits_in_its_listing());
+    // The test may change a directory that the run may not.
+    struct stat directory;
+    ASSERT_EQ(stat(scratch_.path().c_str(), &directory), 0);
+    ASSERT_EQ(chmod(scratch_.path().c_str(), 0700), 0);
     ASSERT_TRUE(c.change()) << std::strerror(errno);
+    ASSERT_EQ(chmod(scratch_.path().c_str(), directory.st_mode & 07777), 0);
     struct stat planted = {};
-    lstat(name.c_str(), &planted);
+    bool something_planted = lstat(name.c_str(), &planted) == 0;
     ProcessResult result = held.finish();
+    ASSERT_EQ(chmod(scratch_.path().c_str(), 0700), 0);
+    run_as_nobody_ = false;
     EXPECT_EQ(result.out, kCountLine + expected_listing() + kHoldingArguments[1] + "\n");
-    EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+    bool file_left = something_planted || c.problem == nullptr;
+    EXPECT_EQ(entries_of(scratch_.path()),
+              file_left ? std::set<std::string>{kPerlInput} : std::set<std::string>{});
     if (c.problem == nullptr) {
       EXPECT_EQ(result.exit_status, 0);
       EXPECT_EQ(result.err, "");
@@ -782,11 +1092,69 @@ TEST_F(DefaultsDumpTest, ReplacesOnlyTheFileItFoundAtTheStart) {
     }
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "defaults_dump: param_perl_input: " + std::string(c.problem) + "\n");
+    if (!something_planted) continue;
     struct stat after;
     ASSERT_EQ(lstat(name.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, planted.st_ino) << "what took the name was replaced";
+    EXPECT_EQ(after.st_size, planted.st_size) << "what took the name was written";
   }
   EXPECT_EQ(testing_support::read_file(victim), "precious\n");
+}
+
+// A FIFO found under the name after the run's first look (which saw a
+// regular file there) is never waited on: opened without blocking, one
+// without a reader gives "No such device or address", and one with a reader
+// is found to be a FIFO and left alone. strace makes the first look see a
+// regular file where the FIFO stands.
+TEST_F(DefaultsDumpTest, AFifoFoundAfterTheFirstLookIsNeitherWaitedOnNorReplaced) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  // What the first look's fstatat stores: st_dev, st_ino and st_nlink
+  // (zeros here, which the look does not read), then st_mode: a regular
+  // file of mode 0644, little-endian.
+  const std::string regular_file_stat = std::string(48, '0') + "a4810000";
+  struct Case {
+    const char* what;
+    bool reader;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"without a reader", false, std::strerror(ENXIO)},
+      {"with a reader", true, "is a FIFO, not a regular file"},
+  };
+  const std::string name = scratch_ / kPerlInput;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(name);
+    ASSERT_EQ(mkfifo(name.c_str(), 0666), 0) << std::strerror(errno);
+    int reader = c.reader ? open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    // The look is the first fstatat in the directory (picked by the
+    // directory's descriptor that it goes through).
+    ProcessResult result =
+        run_under_strace({"-o", "/dev/null", "-P", scratch_.path(), "-e",
+                          "inject=newfstatat:when=1:poke_exit=@arg3=" + regular_file_stat});
+    if (reader >= 0) close(reader);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, kCountLine + "Failed to open param_perl_input\n" + expected_listing());
+    EXPECT_EQ(result.err, "defaults_dump: param_perl_input: " + c.reason + "\n");
+    struct stat after;
+    ASSERT_EQ(lstat(name.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISFIFO(after.st_mode));
+    EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+  }
+}
+
+// A close that fails after the file was rewritten in place (a remote file
+// system may tell of a full disk only then) is reported: the run does not
+// say that the file was written. The close of param_perl_input alone fails.
+TEST_F(DefaultsDumpTest, AFailedCloseAfterARewriteInPlaceIsReported) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  std::optional<FaultyRun> run = run_with_faults(
+      "PREVIOUS,complete\n", true, {"-P", scratch_ / kPerlInput, "-e", "inject=close:error=EIO"});
+  if (!run) return;
+  EXPECT_EQ(run->result.exit_status, 1);
+  EXPECT_EQ(run->result.out, kCountLine + expected_listing());
+  EXPECT_EQ(run->result.err,
+            "defaults_dump: param_perl_input: " + std::string(std::strerror(EIO)) + "\n");
 }
 
 // A run ended by a signal before its end replaces nothing and leaves no
@@ -801,11 +1169,11 @@ TEST_F(DefaultsDumpTest, ASignalThatEndsTheRunBeforeItsEndLeavesThePreviousFileW
       SCOPED_TRACE(std::string(in_place ? "in place" : "beside") + ", signal " +
                    std::to_string(signal_number));
       if (in_place) {
-        ASSERT_NO_FATAL_FAILURE(take_no_new_file(previous));
+        if (!take_no_new_file(previous)) return;
       } else {
         scratch_.write_file(kPerlInput, previous);
       }
-      HeldRun held(scratch_.path(), kHoldingArguments, run_as_nobody_);
+      HeldRun held(program(), scratch_.path(), kHoldingArguments, run_as_nobody_);
       ASSERT_TRUE(held.waits_in_its_listing());
       held.send(signal_number);
       ProcessResult result = held.finish();

@@ -1,6 +1,8 @@
 // The whole-file replacement as a library: the new file's name, what a
-// signal that arrives while the file is written does, and what the
-// replacement leaves open or reports.
+// signal that arrives while the file is written does, what the replacement
+// leaves open or reports, its checks before it writes, and how it copes
+// with writes and closes that fail (injected with strace into a small
+// program that uses it).
 #include "file_replacement.h"
 
 #include <dirent.h>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,15 +19,22 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "directory_attribute.h"
+#include "other_user.h"
 #include "process.h"
+#include "required_tool.h"
 #include "scratch_dir.h"
+#include "strace_fault.h"
 
 namespace {
 
+using testing_support::kNobody;
+using testing_support::kNogroup;
 using testing_support::ProcessResult;
 using testing_support::read_file;
 using testing_support::run_in_child;
@@ -202,7 +212,7 @@ TEST(FileReplacement, ItsDescriptorIsNeverInheritedAndClosedWhenGivenUp) {
       ++opened;
       EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
     }
-    EXPECT_EQ(opened, 1) << "the file found at the start";
+    EXPECT_EQ(opened, 2) << "the file found at the start and its directory";
   }
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(read_file(path), "previous\n");
@@ -283,6 +293,333 @@ TEST(FileReplacement, ASignalWhileTheFileIsWrittenTakesItsOwnActionOnceTheFileIs
     EXPECT_EQ(read_file(path), kNewContents);
     EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{"out"});
   }
+}
+
+// Replaces `path` with `contents` in this process and returns the exit
+// status a program would: 0 when finish() says it did, 1 when not, 2 when
+// start() already refused (finish() then still runs and says why).
+int replace_with(const std::string& path, const std::string& contents) {
+  FileReplacement replacement(path);
+  bool started = replacement.start();
+  if (started) replacement.contents() = contents;
+  bool finished = replacement.finish("replacing");
+  return !started ? 2 : finished ? 0 : 1;
+}
+
+// Runs `body` in a child process where the directory of `file` takes no
+// new file from it while `file` may be written, so that a replacement of
+// `file` is rewritten in place: as root the child becomes nobody and the
+// file is given to nobody; otherwise the directory is read-only meanwhile.
+ProcessResult run_where_no_new_file_is_taken(const ScratchDir& scratch, const std::string& file,
+                                             const std::function<int()>& body) {
+  if (geteuid() == 0) {
+    EXPECT_EQ(chown(file.c_str(), kNobody, kNogroup), 0) << std::strerror(errno);
+    EXPECT_EQ(chmod(scratch.path().c_str(), 0755), 0) << std::strerror(errno);
+    return run_in_child([&] { return testing_support::become_nobody() ? body() : 125; });
+  }
+  EXPECT_EQ(chmod(scratch.path().c_str(), 0555), 0) << std::strerror(errno);
+  ProcessResult result = run_in_child(body);
+  EXPECT_EQ(chmod(scratch.path().c_str(), 0700), 0) << std::strerror(errno);
+  return result;
+}
+
+// Expects `result` to be a run that replaced `path` with `contents` and said nothing.
+void expect_replaced(const ProcessResult& result, const std::string& path,
+                     const std::string& contents) {
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(path), contents);
+}
+
+// Expects `result` to be a run of `program` that ended with `status` after
+// saying that `path` could not be replaced for `error`.
+void expect_failed(const ProcessResult& result, int status, const std::string& program,
+                   const std::string& path, int error) {
+  EXPECT_EQ(result.exit_status, status);
+  EXPECT_EQ(result.err, program + ": " + path + ": " + std::strerror(error) + "\n");
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  return st.st_ino;
+}
+
+// Empty contents make an empty file, whether the file is replaced by a new
+// one or rewritten in place (where no space is reserved for them).
+TEST(FileReplacement, EmptyContentsLeaveAnEmptyFile) {
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "rewritten in place" : "replaced");
+    ScratchDir scratch;
+    const std::string path = scratch.write_file("out", "previous\n");
+    const ino_t before = inode_of(path);
+    auto body = [&] { return replace_with(path, ""); };
+    ProcessResult result =
+        in_place ? run_where_no_new_file_is_taken(scratch, path, body) : run_in_child(body);
+    expect_replaced(result, path, "");
+    EXPECT_EQ(inode_of(path) == before, in_place);
+    EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{"out"});
+  }
+}
+
+// The contents are held to the file-size limit before anything is written:
+// contents of exactly the limit are written whole; one byte more changes
+// nothing and is reported.
+TEST(FileReplacement, ContentsUpToTheFileSizeLimitAreWrittenAndNoMore) {
+  constexpr size_t kLimit = 8192;
+  for (size_t size : {kLimit, kLimit + 1}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    ScratchDir scratch;
+    const std::string path = scratch.write_file("out", "previous\n");
+    const std::string contents(size, 'c');
+    testing_support::ProcessOptions options;
+    options.max_file_size = kLimit;
+    ProcessResult result = run_in_child([&] { return replace_with(path, contents); }, options);
+    if (size <= kLimit) {
+      expect_replaced(result, path, contents);
+    } else {
+      expect_failed(result, 1, "replacing", path, EFBIG);
+      EXPECT_EQ(read_file(path), "previous\n");
+    }
+    EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{"out"});
+  }
+}
+
+// A path that start() refused stays refused: finish() writes nothing, even
+// where what stood there has gone meanwhile.
+TEST(FileReplacement, APathRefusedAtTheStartGetsNothingAtTheEnd) {
+  struct Case {
+    const char* kind;
+    std::function<bool(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }},
+      {"a symbolic link", [](const std::string& p) { return symlink("gone", p.c_str()) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ScratchDir scratch;
+    const std::string path = scratch / "out";
+    ASSERT_TRUE(c.make(path)) << std::strerror(errno);
+    ProcessResult result = run_in_child([&] {
+      FileReplacement replacement(path);
+      bool started = replacement.start();
+      unlink(path.c_str());
+      replacement.contents() = kNewContents;
+      bool finished = replacement.finish("replacing");
+      return started ? 3 : finished ? 0 : 1;
+    });
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "replacing: " + path + ": is " + c.kind + ", not a regular file\n");
+    EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{});
+  }
+}
+
+// finish() closes everything the replacement opened before it returns,
+// whatever became of the file: a host that goes on running keeps no
+// descriptor of it.
+TEST(FileReplacement, FinishClosesWhatTheReplacementOpened) {
+  struct Case {
+    const char* what;
+    bool in_place;
+    bool fifo;  // a FIFO stands at the path, so that start() refuses
+  };
+  const Case cases[] = {
+      {"replaced", false, false},
+      {"rewritten in place", true, false},
+      {"refused at the start", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const std::string path = c.fifo ? scratch / "out" : scratch.write_file("out", "previous\n");
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    }
+    // 0: all closed; 4: something left open while the replacement lives.
+    auto body = [&] {
+      const std::set<int> before = open_descriptors();
+      FileReplacement replacement(path);
+      if (replacement.start()) replacement.contents() = kNewContents;
+      replacement.finish("replacing");
+      return open_descriptors() == before ? 0 : 4;
+    };
+    ProcessResult result =
+        c.in_place ? run_where_no_new_file_is_taken(scratch, path, body) : run_in_child(body);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+  }
+}
+
+// With standard input closed, what the replacement opens may get
+// descriptor 0, which serves like any other: the directory it holds from
+// the start, or the file it makes under its own name in an append-only
+// directory (standard input closed after the start).
+TEST(FileReplacement, DescriptorZeroServesLikeAnyOther) {
+  struct Case {
+    const char* what;
+    bool append_only;
+  };
+  const Case cases[] = {
+      {"the directory", false},
+      {"the file made in an append-only directory", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const std::string path = scratch / "out";
+    std::optional<testing_support::DirectoryAttribute> attribute;
+    if (c.append_only) {
+      TARVOK_REQUIRE_TOOL("chattr", "e2fsprogs");
+      if (geteuid() != 0) GTEST_SKIP() << "only root may make a directory append-only";
+      attribute.emplace(scratch.path(), 'a');
+      if (attribute->refused()) GTEST_SKIP() << *attribute->refused();
+    }
+    ProcessResult result = run_in_child([&] {
+      FileReplacement replacement(path);
+      if (!c.append_only) close(0);
+      bool started = replacement.start();
+      if (c.append_only) close(0);
+      replacement.contents() = kNewContents;
+      return replacement.finish("replacing") && started ? 0 : 1;
+    });
+    attribute.reset();
+    expect_replaced(result, path, kNewContents);
+  }
+}
+
+// Whether the process may make the file where there is none is judged as
+// the kernel judges the making itself: with the effective ids, not the real
+// ones (as in a set-user-ID program).
+TEST(FileReplacement, WhereThereIsNoFileTheDirectoryIsJudgedWithTheEffectiveIds) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may take other user ids";
+  struct Case {
+    const char* what;
+    uid_t real;
+    uid_t effective;
+    bool made;
+  };
+  const Case cases[] = {
+      {"effective nobody, real root", 0, kNobody, false},
+      {"effective root, real nobody", kNobody, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;  // root's, which nobody may not write
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0) << std::strerror(errno);
+    const std::string path = scratch / "out";
+    ProcessResult result = run_in_child([&] {
+      if (setresuid(c.real, c.effective, 0) != 0) return 125;
+      int status = replace_with(path, kNewContents);
+      // Root again, so that a leak check at exit may trace the process.
+      return setresuid(0, 0, 0) == 0 ? status : 125;
+    });
+    if (c.made) {
+      expect_replaced(result, path, kNewContents);
+    } else {
+      expect_failed(result, 2, "replacing", path, EACCES);
+      EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{});
+    }
+  }
+}
+
+// The small program that replaces a file through the library, its new file
+// named PATH.AAAAAA, run under strace with `injections` (each the part
+// after "inject=") on the calls that touch the new file.
+ProcessResult run_probe_with_faults_in_the_new_file(const std::string& path,
+                                                    const std::vector<std::string>& injections) {
+  std::vector<std::string> strace_options = {"-f", "-o", "/dev/null", "-P", path + ".AAAAAA"};
+  for (const std::string& injection : injections) {
+    strace_options.push_back("-e");
+    strace_options.push_back("inject=" + injection);
+  }
+  testing_support::ProcessOptions options;
+  options.time_limit_seconds = 60;  // a write that takes nothing must not loop without end
+  return testing_support::run_traced(strace_options, {REPLACE_PROBE_PATH, path, kNewContents},
+                                     options);
+}
+
+// The new file's writes, reservation and close are checked, each failure
+// reported with the first failure's reason, and nothing is put in place:
+// the previous file stays whole, and the new one is removed. A write that
+// takes nothing, which Linux does not do to a regular file with room, is an
+// input/output error, not a loop.
+TEST(FileReplacement, AFailedWriteOrCloseOfTheNewFileIsReportedAndPutsNothingInPlace) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  struct Case {
+    const char* what;
+    std::vector<std::string> injections;
+    int error;
+  };
+  const Case cases[] = {
+      {"its close fails", {"close:error=EIO"}, EIO},
+      {"a write takes nothing", {"pwrite64:retval=0"}, EIO},
+      {"its write and then its close fail", {"pwrite64:error=EBADF", "close:error=EIO"}, EBADF},
+      {"its reservation and then its close fail",
+       {"fallocate:error=EROFS", "close:error=EIO"},
+       EROFS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const std::string path = scratch.write_file("out", "previous\n");
+    ProcessResult result = run_probe_with_faults_in_the_new_file(path, c.injections);
+    expect_failed(result, 1, "replace_probe", path, c.error);
+    EXPECT_EQ(read_file(path), "previous\n");
+    EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{"out"});
+  }
+}
+
+// A new file that runs out of room (space or quota) while it is reserved,
+// written or closed leaves the previous file to a rewrite in place, which
+// writes over blocks the file already has, as fopen(..., "w+") would.
+TEST(FileReplacement, ANewFileWithoutRoomLeavesThePreviousOneRewrittenInPlace) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  struct Case {
+    const char* what;
+    const char* injection;
+  };
+  const Case cases[] = {
+      {"no space to reserve", "fallocate:error=ENOSPC"},
+      {"no quota to write", "pwrite64:error=EDQUOT"},
+      {"no space, told on closing", "close:error=ENOSPC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const std::string path = scratch.write_file("out", "previous\n");
+    const ino_t before = inode_of(path);
+    ProcessResult result = run_probe_with_faults_in_the_new_file(path, {c.injection});
+    expect_replaced(result, path, kNewContents);
+    EXPECT_EQ(inode_of(path), before);
+    EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{"out"});
+  }
+}
+
+// A new file that replaces one is made private to the run (mode 0600), and
+// given the previous file's owner and bits before anything is written to
+// it, so that no one else can open it and read on as it is written. Shown
+// with both changes skipped (strace makes fchown and fchmod succeed without
+// doing anything): the file put in place is then as it was made. Where
+// there was no file, it is made as fopen makes it (0666 less the umask).
+TEST(FileReplacement, TheNewFileStartsPrivateUntilItTakesThePreviousOnesOwnerAndBits) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  const mode_t umask_before = umask(0);
+  for (bool had_file : {true, false}) {
+    SCOPED_TRACE(had_file ? "replacing a file of mode 0666" : "where there was none");
+    ScratchDir scratch;
+    const std::string path = scratch / "out";
+    if (had_file) {
+      scratch.write_file("out", "previous\n");
+      ASSERT_EQ(chmod(path.c_str(), 0666), 0) << std::strerror(errno);
+    }
+    ProcessResult result =
+        run_probe_with_faults_in_the_new_file(path, {"fchown:retval=0", "fchmod:retval=0"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    struct stat after = {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0) << std::strerror(errno);
+    EXPECT_EQ(after.st_mode & 07777, had_file ? 0600u : 0666u);
+  }
+  umask(umask_before);
 }
 
 }  // namespace

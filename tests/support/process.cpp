@@ -7,10 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +31,41 @@ constexpr int kCannotExecuteStatus = 127;
 
 // Bytes read from a pipe at a time.
 constexpr size_t kPipeReadBytes = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// A child's time limit, kept by the parent: once it has passed, the child's
+// process group is killed, so that the limit bounds whatever the child
+// started too (a program under strace, which keeps SIGALRM for itself and
+// would outlive a killed strace).
+class Deadline {
+ public:
+  Deadline(pid_t group, unsigned seconds)
+      : group_(group), seconds_(seconds), end_(Clock::now() + std::chrono::seconds(seconds)) {}
+
+  // How long poll may wait, in milliseconds: -1 (for ever) without a limit
+  // or once the group was killed.
+  int poll_timeout() const {
+    if (seconds_ == 0 || killed_) return -1;
+    long long left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+  }
+
+  // After a poll that timed out: kills the group once the limit has passed.
+  void enforce() {
+    if (seconds_ == 0 || killed_ || Clock::now() < end_) return;
+    kill(-group_, SIGKILL);
+    killed_ = true;
+  }
+
+  bool killed() const { return killed_; }
+
+ private:
+  pid_t group_;
+  unsigned seconds_;  // 0: no limit
+  Clock::time_point end_;
+  bool killed_ = false;
+};
 
 std::vector<char*> as_c_vector(const std::vector<std::string>& strings) {
   std::vector<char*> result;
@@ -87,20 +126,23 @@ void prepare_child(const ProcessOptions& options, int out_fd, int err_fd) {
         !set_limit(RLIMIT_FSIZE, options.max_file_size))
       _exit(kCannotPrepareStatus);
   }
-  // The alarm outlives exec, so it bounds a started program too.
-  if (options.time_limit_seconds != 0) alarm(options.time_limit_seconds);
+  // The time limit ends the child's own process group (see Deadline).
+  if (options.time_limit_seconds != 0 && setpgid(0, 0) != 0) _exit(kCannotPrepareStatus);
   if (options.max_address_space != 0 && !set_limit(RLIMIT_AS, options.max_address_space))
     _exit(kCannotPrepareStatus);
 }
 
-// Reads both pipes to their ends without letting either fill up.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Reads both pipes to their ends without letting either fill up, keeping
+// the child's time limit meanwhile.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err, Deadline& deadline) {
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = 2;
   char buffer[kPipeReadBytes];
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int ready = poll(fds, 2, deadline.poll_timeout());
+    if (ready == 0) deadline.enforce();
+    if (ready < 0) {
       if (errno == EINTR) continue;
       ADD_FAILURE() << "poll: " << std::strerror(errno);
       return;
@@ -117,6 +159,21 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
       }
     }
   }
+}
+
+// Waits, keeping the time limit, until the child has ended (it may close
+// its output and go on); its status is then for waitpid to collect. Where
+// the child cannot be watched (no pidfd), waitpid waits on its own.
+void wait_for_end(pid_t pid, Deadline& deadline) {
+  // By number: the C library's declaration lacks C linkage for C++ here.
+  int watch = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (watch < 0) return;
+  struct pollfd ended = {watch, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&ended, 1, deadline.poll_timeout())) == 0 || (ready < 0 && errno == EINTR)) {
+    if (ready == 0) deadline.enforce();
+  }
+  close(watch);
 }
 
 // Forks a child that prepares itself as `options` ask and then runs
@@ -142,7 +199,11 @@ ProcessResult run_child(const std::function<void()>& child_main, const ProcessOp
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  // Also here, so that the group exists before the parent may kill it.
+  if (options.time_limit_seconds != 0) setpgid(pid, pid);
+  Deadline deadline(pid, options.time_limit_seconds);
+  drain(out_pipe[0], err_pipe[0], result.out, result.err, deadline);
+  wait_for_end(pid, deadline);
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -156,6 +217,9 @@ ProcessResult run_child(const std::function<void()>& child_main, const ProcessOp
   } else if (WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);
   }
+  if (deadline.killed())
+    ADD_FAILURE() << "the child ran past its time limit of " << options.time_limit_seconds
+                  << " s and was killed with its process group";
   return result;
 }
 

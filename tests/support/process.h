@@ -11,10 +11,13 @@ namespace testing_support {
 
 // What a finished child process left behind.
 struct ProcessResult {
-  int exit_status = -1;  // exit status, or -1 when the child was killed by a signal
-  int term_signal = 0;   // the signal that killed it, 0 when it exited
-  std::string out;       // everything it wrote to standard output
-  std::string err;       // everything it wrote to standard error
+  // Exit status, or -1 when the child was killed by a signal, or could not
+  // be started or waited for (the test has then failed saying why): never
+  // a status of the program's.
+  int exit_status = -1;
+  int term_signal = 0;  // the signal that killed it, 0 when it exited
+  std::string out;      // everything it wrote to standard output
+  std::string err;      // everything it wrote to standard error
 };
 
 // How to start the child.
@@ -27,9 +30,12 @@ struct ProcessOptions {
   unsigned long max_open_files = 0;
   // The name the child sees as argv[0]; empty: the path that is run.
   std::string argv0;
-  // Seconds after which the child is killed by SIGALRM (term_signal tells);
-  // 0: no limit. Lets a test of something that might block or run without
-  // end fail instead of hanging the suite.
+  // Seconds after which the child is killed (SIGKILL), with every process
+  // of its process group (which it then leads: what it starts, such as the
+  // program that strace runs), and the test fails saying so; 0: no limit.
+  // Lets a test of something that might block or run without end fail
+  // instead of hanging the suite. Only a hang should reach it: give a
+  // loaded machine room.
   unsigned time_limit_seconds = 0;
   // Run the program with an argument vector of no entries at all (argc 0),
   // argv0 and argv[1..] notwithstanding. Linux since 5.18 passes a single

@@ -26,9 +26,12 @@ ScratchDir::ScratchDir() {
 
 ScratchDir::~ScratchDir() {
   if (path_.empty()) return;
-  // Tests may leave directories without search or write permission behind;
-  // give them back to the owner before removing.
+  // Tests may leave directories without search or write permission behind,
+  // the scratch directory itself too (one made read-only for a run); give
+  // them back to the owner before removing.
   std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
   for (auto it = std::filesystem::recursive_directory_iterator(
            path_, std::filesystem::directory_options::skip_permission_denied, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
