@@ -110,7 +110,8 @@ class WayBackFaultTest : public testing::TestWithParam<WayBackCase> {
 
   // Which call of its system call, among those selected, `fault` is: 0
   // when the walk makes no such call.
-  size_t serial_of(const Fault& fault, const std::vector<std::string>& earlier, bool after_earlier) {
+  size_t serial_of(const Fault& fault, const std::vector<std::string>& earlier,
+                   bool after_earlier) {
     ScratchDir trace_dir;
     const std::string trace = trace_dir / "trace";
     std::vector<std::string> options = {"-y", "-o", trace, "-e", "trace=all"};
@@ -157,9 +158,8 @@ TEST_P(WayBackFaultTest, FailureOnOneLevelsPathDecides) {
   ProcessResult result = probe(options);
   ASSERT_EQ(result.exit_status, 0) << result.err;
   const bool failed = c.outcome.starts_with("failed");
-  EXPECT_EQ(result.out,
-            (failed ? std::string("figures 0 0") : figures) + "\noutcome " +
-                with_paths(c.outcome, top_) + "\n")
+  EXPECT_EQ(result.out, (failed ? std::string("figures 0 0") : figures) + "\noutcome " +
+                            with_paths(c.outcome, top_) + "\n")
       << result.err;
   if (!c.note.empty()) {
     EXPECT_NE(result.err.find(with_paths(c.note, top_)), std::string::npos) << result.err;
@@ -168,8 +168,7 @@ TEST_P(WayBackFaultTest, FailureOnOneLevelsPathDecides) {
 }
 
 const char kComplete[] = "complete: not entered 0, without size 0, error 0, reason \"\"";
-const char kRestOfLevel1Left[] =
-    "lower bound: not entered 1, without size 0, error 0, reason \"\"";
+const char kRestOfLevel1Left[] = "lower bound: not entered 1, without size 0, error 0, reason \"\"";
 const char kCannotComeBack[] =
     "cannot come back to walk the rest of directory LEVEL1: Input/output error";
 
@@ -183,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, WayBackFaultTest,
     testing::Values(
         WayBackCase{"StatThroughDotDotOnce", {level1_stat("EIO", false)}, kComplete, ""},
-        WayBackCase{"StatEveryTime", {level1_stat("EIO", true)}, kRestOfLevel1Left,
-                    kCannotComeBack},
+        WayBackCase{
+            "StatEveryTime", {level1_stat("EIO", true)}, kRestOfLevel1Left, kCannotComeBack},
         WayBackCase{"StatOutOfMemory",
                     {level1_stat("ENOMEM", false)},
                     "failed: not entered 0, without size 0, error 12, reason \"cannot open "
