@@ -542,6 +542,25 @@ TEST(DiskwatchHost, SpentBudgetSaysTheCountThatIsPrinted) {
                             "after 1 entries\n");
 }
 
+// A walk that waits for its reads spends wall-clock time, not CPU time:
+// -cost gives the waiting in the wall time and leaves it out of the CPU
+// time. Every read of a directory takes 100 ms (strace delays getdents64),
+// and the walk of a directory with a subdirectory reads each twice (its
+// entries, then its end): 400 ms of waiting, of which the CPU time, a few
+// milliseconds of work, holds none.
+TEST(DiskwatchHost, CostGivesTheWaitingInWallTimeNotInCpuTime) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  dir.write_file("sub/inside", "i");
+  ProcessResult result = run_with_slow_reads(100, {"-cost", dir.path()});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::map<std::string, double> cost = output_values(result.out);
+  EXPECT_EQ(cost["directories_read"], 2) << result.out;
+  EXPECT_GE(cost["wall_seconds"], 0.4) << result.out;
+  EXPECT_LT(cost["cpu_seconds"], cost["wall_seconds"] - 0.3) << result.out;
+}
+
 // Each measurement of a walk in slices prints its figures and what they
 // are. Every read of a directory takes 100 ms (strace delays getdents64),
 // so a slice of 10 ms reads once: the walk of a directory with a

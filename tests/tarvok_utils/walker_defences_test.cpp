@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1194,6 +1195,69 @@ TEST(WalkerDescriptors, ChildStartedDuringAWalkInheritsNone) {
     EXPECT_GE(seen, c.at_least_open) << "the walk holds fewer descriptors than it should there";
     EXPECT_EQ(inheritable, std::vector<std::string>{});
   }
+}
+
+// Where the file system gives no birth time (ramfs), directories are told
+// apart by their inode alone: every directory of a quiet tree is walked,
+// and one that moves during the walk to a place the walk reaches later is
+// walked once, met again there and said to make the figures a lower bound.
+// The tree, on a ramfs mounted in a private mount namespace: TOP/{first/
+// inner/f, second, g}, first listed before second; inner moves into second
+// once the walk has entered it.
+TEST(WalkerMoves, WithoutBirthTimesADirectoryMetAgainIsWalkedOnce) {
+  if (!running_as_root()) GTEST_SKIP() << "mounting a ramfs needs root";
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
+  // The status of a child that could not mount the ramfs.
+  constexpr int kCannotMount = 77;
+  ScratchDir scratch;
+  const std::string top = std::filesystem::canonical(scratch.path());
+  testing_support::ProcessOptions options;
+  options.time_limit_seconds = kWalkTimeLimitSeconds;
+  ProcessResult result = testing_support::run_in_child(
+      [&] {
+        if (!enter_private_mount_namespace() ||
+            mount("ramfs", top.c_str(), "ramfs", 0, nullptr) != 0)
+          return kCannotMount;
+        struct statx st;
+        if (statx(AT_FDCWD, top.c_str(), 0, STATX_BTIME, &st) != 0 || (st.stx_mask & STATX_BTIME))
+          return kCannotMount;
+        make_dir(top + "/first");
+        make_dir(top + "/second");
+        const std::vector<std::string> order = listing_order(top);
+        const std::string first = top + "/" + order.front(), second = top + "/" + order.back();
+        make_dir(first + "/inner");
+        make_file(first + "/inner/f");
+        make_file(top + "/g");
+        dprintf_config_tool("walker_defences_test", "D_ALWAYS D_ERROR", nullptr);
+        WalkOutcome quiet;
+        Figures quiet_figures = measure(top, PRIV_UNKNOWN, quiet);
+        std::printf("quiet %s %s\n", figures_text(quiet_figures).c_str(),
+                    outcome_text(quiet).c_str());
+        ActWhenEntering mover(2, [&] { return renamed(first + "/inner", second + "/inner"); });
+        size_t count = 0;
+        WalkOutcome outcome;
+        filesize_t total =
+            measure_directory_observed(top.c_str(), PRIV_UNKNOWN, &count, false, mover, &outcome);
+        std::printf("moved %s %s\ndu and find %s\n%s\n", figures_text({total, count}).c_str(),
+                    outcome_text(outcome).c_str(), figures_text(du_and_find(top)).c_str(),
+                    mover.failure().c_str());
+        return 0;
+      },
+      options);
+  if (result.exit_status == kCannotMount)
+    GTEST_SKIP() << "cannot mount a ramfs without birth times in a private mount namespace here: "
+                 << result.err;
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  // first, second, inner, f, g: each counted once, all of them walked.
+  std::smatch figures;
+  ASSERT_TRUE(std::regex_search(result.out, figures, std::regex("du and find (.*)\n")))
+      << result.out;
+  const std::string tree = figures[1];
+  ASSERT_NE(tree.find("count 5}"), std::string::npos) << tree;
+  EXPECT_EQ(result.out, "quiet " + tree + " " + outcome_text(WALK_COMPLETE, 0) + "\nmoved " + tree +
+                            " " + outcome_text(WALK_LOWER_BOUND, 0, 1) + "\ndu and find " + tree +
+                            "\n\n");
 }
 
 }  // namespace
