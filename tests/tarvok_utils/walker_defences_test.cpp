@@ -711,7 +711,6 @@ TEST(WalkerMoves, LevelsMovedWithinTheTreeAboveTheWalkMakeALowerBound) {
   // Not found on the way back, and met again in the w it was moved to.
   EXPECT_GE(moved, 2u) << result.err;
   EXPECT_NE(result.err.find("its parent no longer holds it"), std::string::npos) << result.err;
-  EXPECT_EQ(result.err.find("moved out"), std::string::npos) << result.err;
 }
 
 // Acts when the walk first enters a directory 1 level below the start, and
@@ -811,7 +810,7 @@ TEST(WalkerComingBack, AncestorClosedToTheReaderMakesALowerBound) {
                             ": Permission denied"),
             std::string::npos)
       << result.err;
-  EXPECT_EQ(result.err.find("moved out"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("no longer holds it"), std::string::npos) << result.err;
 }
 
 // The descriptors this process holds open on `tree` or below it, each with
@@ -973,7 +972,7 @@ class InjectedFaultTest : public testing::TestWithParam<InjectedFaultCase> {
 // The walk's figures and outcome agree with the tree walked quietly: a
 // failure gives 0 and 0 and the reason; a lower bound, less than the tree,
 // and a debug note names the directory left and says why. Never fewer
-// figures said to be complete, or "moved out" for a directory in the tree.
+// figures said to be complete, or a move said for a directory in the tree.
 TEST_P(InjectedFaultTest, OutcomeSaysWhatTheFiguresLeaveOut) {
   TARVOK_REQUIRE_TOOL("strace", "strace");
   const InjectedFaultCase& c = GetParam();
@@ -1001,7 +1000,7 @@ TEST_P(InjectedFaultTest, OutcomeSaysWhatTheFiguresLeaveOut) {
     EXPECT_LE(figures.total, quiet.total);
     EXPECT_GT(not_entered, 0u);
     EXPECT_NE(result.err.find(said), std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find("moved out"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("no longer holds it"), std::string::npos) << result.err;
   }
 }
 
