@@ -19,6 +19,7 @@ DiskUsage ManualExecDirMonitor::GetDiskUsage(priv_state desired_priv, bool skip_
   // neither counts towards the measured time.
   Directory dir(workingDir.c_str(), desired_priv);
   dir.SetTimeBudget(walkTimeBudget);
+  if (walksInSlices) dir.SetSlicedWalk(&slicedWalk);
 
   time_t begin_time = time(nullptr);
   du.execute_size = dir.GetDirectorySize(&du.file_count, skip_multilink_files);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct HostOptions {
   // that says it ran out.
   std::optional<std::chrono::nanoseconds> budget;
   const char* budget_text = nullptr;
+  // Walk in slices of this long each, printing every call's figures.
+  std::optional<std::chrono::nanoseconds> slice;
   bool cost = false;  // print what the last walk cost
 };
 
@@ -79,6 +82,10 @@ void usage(FILE* out) {
                "  -repeat N       measure N times (for timing); the last figures are printed\n"
                "  -budget SECONDS stop a walk after SECONDS (such as 0.5) of wall-clock time;\n"
                "                  the figures are then a lower bound, said on standard error\n"
+               "  -slice SECONDS  walk in slices of at most SECONDS each, one a measurement,\n"
+               "                  going on where the last stopped; each measurement prints\n"
+               "                  its figures: the last whole walk's, or before one has\n"
+               "                  ended a lower bound (with -repeat; not with -budget)\n"
                "  -cost           also print what the last walk cost: wall_seconds,\n"
                "                  cpu_seconds, directories_read and entries_stated\n"
                "  -debug          log walk details (D_FULLDEBUG) to standard error\n"
@@ -139,6 +146,27 @@ BudgetText parse_budget(const char* text, std::chrono::nanoseconds& budget) {
   return BudgetText::kTaken;
 }
 
+// The value of -budget or -slice (`option`), a time: false, said, when
+// there is none or it is not one that a walk can keep.
+bool read_seconds(const char* option, const char* value,
+                  std::optional<std::chrono::nanoseconds>& seconds) {
+  std::chrono::nanoseconds read{};
+  const BudgetText text = value == nullptr ? BudgetText::kNotPositive : parse_budget(value, read);
+  if (text == BudgetText::kUnderSmallest) {
+    std::fprintf(stderr,
+                 "%s: -%s is under a nanosecond (0.000000001), the smallest %s a walk can keep\n",
+                 program_name(), option, option);
+    return false;
+  }
+  if (text != BudgetText::kTaken) {
+    std::fprintf(stderr, "%s: -%s needs a positive decimal number of seconds, such as 0.5\n",
+                 program_name(), option);
+    return false;
+  }
+  seconds = read;
+  return true;
+}
+
 // Fills `options`; returns 0 to go on, -1 to end with status 0 (help or version
 // printed), else the exit status to end with.
 int parse_command_line(int argc, char** argv, HostOptions& options) {
@@ -165,24 +193,11 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
       }
       ++i;
     } else if (is_dash_arg_prefix(arg, "budget", 2)) {
-      std::chrono::nanoseconds budget{};
-      const BudgetText read =
-          value == nullptr ? BudgetText::kNotPositive : parse_budget(value, budget);
-      if (read == BudgetText::kUnderSmallest) {
-        std::fprintf(stderr,
-                     "%s: -budget is under a nanosecond (0.000000001), the smallest budget a "
-                     "walk can keep\n",
-                     program_name());
-        return 1;
-      }
-      if (read != BudgetText::kTaken) {
-        std::fprintf(stderr,
-                     "%s: -budget needs a positive decimal number of seconds, such as 0.5\n",
-                     program_name());
-        return 1;
-      }
-      options.budget = budget;
+      if (!read_seconds("budget", value, options.budget)) return 1;
       options.budget_text = value;
+      ++i;
+    } else if (is_dash_arg_prefix(arg, "slice", 2)) {
+      if (!read_seconds("slice", value, options.slice)) return 1;
       ++i;
     } else if (is_dash_arg_prefix(arg, "cost", 2)) {
       options.cost = true;
@@ -198,6 +213,11 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
       options.directory = arg;
     }
   }
+  if (options.slice && options.budget) {
+    std::fprintf(stderr, "%s: -slice and -budget bound a walk each their own way: give one\n",
+                 program_name());
+    return 1;
+  }
   if (options.directory != nullptr) return 0;
   usage(stderr);
   return 1;
@@ -209,6 +229,38 @@ void print_cost(const WalkCost& cost) {
   std::printf("wall_seconds %.6f\ncpu_seconds %.6f\ndirectories_read %zu\nentries_stated %zu\n",
               Seconds(cost.wall).count(), Seconds(cost.thread_cpu).count(), cost.directories_read,
               cost.entries_stated);
+}
+
+// A point of the real-time clock as UTC in ISO 8601 ("2026-12-18T03:20:01Z").
+std::string utc_text(std::chrono::system_clock::time_point when) {
+  time_t seconds = std::chrono::system_clock::to_time_t(when);
+  struct tm utc {};
+  char text[sizeof "YYYY-MM-DDTHH:MM:SSZ" + 8];
+  if (gmtime_r(&seconds, &utc) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+    return std::to_string(seconds) + " s since 1970";
+  return text;
+}
+
+// "1 slice", "3 slices".
+std::string slices_text(size_t slices) {
+  return std::to_string(slices) + (slices == 1 ? " slice" : " slices");
+}
+
+// One measurement of a walk in slices: its figures and what they are, the
+// last whole walk's or those of a walk under way.
+void print_slice_call(long call, const DiskUsage& usage, const WalkOutcome& outcome, bool cost) {
+  using Seconds = std::chrono::duration<double>;
+  std::printf("call %ld\nexecute_size %lld\nfile_count %zu\n", call,
+              static_cast<long long>(usage.execute_size), usage.file_count);
+  if (outcome.walk_unfinished)
+    std::printf("walk unfinished after %s: a lower bound\n",
+                slices_text(outcome.span.slices).c_str());
+  else
+    std::printf("walk ended %s after %s, %.6f s wall, %.6f s cpu\n",
+                utc_text(outcome.span.ended).c_str(), slices_text(outcome.span.slices).c_str(),
+                Seconds(outcome.span.wall).count(), Seconds(outcome.span.thread_cpu).count());
+  if (cost) print_cost(outcome.cost);
 }
 
 }  // namespace
@@ -227,6 +279,7 @@ int main(int argc, char** argv) try {
 
   ManualExecDirMonitor monitor = std::string(options.directory);
   monitor.SetWalkTimeBudget(options.budget);
+  monitor.SetWalkSlice(options.slice);
   ExecDirMonitor& any_monitor = monitor;
   DiskUsage usage{0, 0};
   // This thread's last walk: each GetDiskUsage below rewrites it.
@@ -239,11 +292,19 @@ int main(int argc, char** argv) try {
                    outcome.reason.c_str());
       return 1;
     }
+    if (options.slice) print_slice_call(run + 1, usage, outcome, options.cost);
   }
 
-  std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(usage.execute_size),
-              usage.file_count);
-  if (options.cost) print_cost(outcome.cost);
+  if (!options.slice) {
+    std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(usage.execute_size),
+                usage.file_count);
+    if (options.cost) print_cost(outcome.cost);
+  }
+  if (outcome.walk_unfinished)
+    std::fprintf(stderr,
+                 "%s: %s: the figures are a lower bound because no walk has ended yet, after "
+                 "%s\n",
+                 program_name(), options.directory, slices_text(outcome.span.slices).c_str());
   if (outcome.budget_spent)
     std::fprintf(stderr,
                  "%s: %s: the figures are a lower bound because the budget of %s s ran out "
@@ -255,6 +316,11 @@ int main(int argc, char** argv) try {
                  "entries without size: %zu)\n",
                  program_name(), options.directory, outcome.directories_not_entered,
                  outcome.entries_without_size);
+  if (outcome.directories_moved != 0)
+    std::fprintf(stderr,
+                 "%s: %s: the figures are a lower bound because directories moved during the "
+                 "walk (moves seen: %zu)\n",
+                 program_name(), options.directory, outcome.directories_moved);
   return checked_exit_status(0);
 } catch (const std::bad_alloc&) {
   return out_of_memory_exit_status();

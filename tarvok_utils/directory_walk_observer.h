@@ -10,6 +10,10 @@
 
 #include "tarvok/directory.h"
 
+// Which reading of a time budget's clock the walk takes: the one that
+// starts the budget, once per walk, or a look before a read of a directory.
+enum class BudgetReading { start, look };
+
 // Told of each step of interest of one walk, on the walking thread.
 class DirectoryWalkObserver {
  public:
@@ -19,9 +23,10 @@ class DirectoryWalkObserver {
   // The walk has found the starting directory and holds it, but has not
   // opened it for reading yet.
   virtual void found_start() {}
-  // The clock that a time budget is counted on; by default the coarse
-  // monotonic clock of every walk. A test may make time pass as it likes.
-  virtual std::chrono::nanoseconds budget_clock();
+  // The clock that a time budget is counted on; by default that of every
+  // walk: the precise monotonic clock for its start, the coarse one for a
+  // look. A test may make time pass as it likes.
+  virtual std::chrono::nanoseconds budget_clock(BudgetReading reading);
 
  protected:
   ~DirectoryWalkObserver() = default;

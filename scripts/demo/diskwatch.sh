@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # diskwatch demonstration, in the folder given as argument: diskwatch_host
-# measures a small job directory, and du and find show the same figures.
+# measures a small job directory, and du and find show the same figures; then
+# a larger tree measured in slices.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 : "${DISKWATCH_HOST:?set DISKWATCH_HOST to the built diskwatch_host}"
@@ -27,3 +28,12 @@ run find job_dir -mindepth 1
 du_bytes=$(du -s -B1 job_dir | cut -f1)
 own_bytes=$(( $(stat -c '%b * %B' job_dir) ))
 say "$du_bytes - $own_bytes = $(( du_bytes - own_bytes )) bytes and $(find job_dir -mindepth 1 | wc -l) entries."
+
+say "A tree too large for one slice of an event loop: 240 directories of 250 files."
+run bash -c 'for d in $(seq 240); do mkdir -p big_dir/d$d && (cd big_dir/d$d && touch f{1..250}); done'
+say "Measured in slices of 50 ms, each measurement going on where the last stopped:" \
+    "lower bounds until the walk has ended, then the whole tree's figures" \
+    "(with each measurement's own wall time):"
+run "$DISKWATCH_HOST" -slice 0.05 -repeat 7 -cost big_dir
+expect_status 0
+say "find lists the same entries: $(find big_dir -mindepth 1 | wc -l)."

@@ -35,6 +35,8 @@ struct FakeLibrary {
   int live_directories = 0;                 // Directory objects built and not yet destroyed
   // The time budget of the Directory of the last walk.
   std::optional<std::chrono::nanoseconds> time_budget;
+  // The walk in slices that the Directory of the last walk went on with.
+  const SlicedWalk* sliced_walk = nullptr;
   std::vector<DebugCategory> log_categories;
   std::vector<std::string> log_lines;  // formatted, exactly as dprintf received them
 };

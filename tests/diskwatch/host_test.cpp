@@ -7,10 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -226,6 +233,70 @@ TEST(DiskwatchHost, LowerBoundIsPrintedAndSaidOnStandardError) {
   }
 }
 
+// Whether a process other than this one holds `path` open.
+bool held_open_elsewhere(const std::string& path) {
+  const std::string self = std::to_string(getpid());
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(fd.path(), unreadable) == path) return true;
+    }
+  }
+  return false;
+}
+
+// A directory moved during the walk ahead of it, to where the walk meets it
+// again: the figures, the tree's all the same, are a lower bound (another
+// directory might have moved behind the walk unseen), and a line on standard
+// error says so and how many moves the walk saw; the status stays 0. The
+// walk is held in "moving" for 1 s (strace delays its first getdents64
+// there), and a thread of the test moves it into "later", listed after it,
+// once the host holds it open.
+TEST(DiskwatchHost, DirectoryMovedDuringTheWalkIsSaidOnStandardError) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir dir;
+  const std::string top = std::filesystem::canonical(dir.path());
+  ASSERT_EQ(mkdir((top + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((top + "/b").c_str(), 0755), 0);
+  std::vector<std::string> order;
+  for (const auto& entry : std::filesystem::directory_iterator(top))
+    order.push_back(entry.path().filename());
+  const std::string moving = top + "/" + order.front(), later = top + "/" + order.back();
+  const std::string inside = dir.write_file(order.front() + "/inside", std::string(7000, 'i'));
+  const std::string figures =
+      "execute_size " +
+      std::to_string(allocated_bytes(moving) + allocated_bytes(later) + allocated_bytes(inside)) +
+      "\nfile_count 3\n";
+
+  std::string mover_failure = "the host never held " + moving + " open";
+  std::thread mover([&] {
+    for (int poll = 0; poll < 1000; ++poll) {
+      if (held_open_elsewhere(moving)) {
+        mover_failure = std::rename(moving.c_str(), (later + "/moved").c_str()) == 0
+                            ? ""
+                            : "rename: " + std::string(std::strerror(errno));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ProcessOptions options;
+  options.time_limit_seconds = 10;
+  options.cwd = "/";
+  ProcessResult result = testing_support::run_under_strace(
+      {moving}, "getdents64:delay_exit=1000000:when=1", {DISKWATCH_HOST_PATH, top}, options);
+  mover.join();
+  ASSERT_EQ(mover_failure, "");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, figures);
+  EXPECT_EQ(result.err, "diskwatch_host: " + top +
+                            ": the figures are a lower bound because directories moved during "
+                            "the walk (moves seen: 1)\n");
+}
+
 // Each bad command line ends with status 1, nothing on standard output and
 // its own message on standard error; an argument too many or no directory
 // at all is followed by the usage text that -help prints.
@@ -243,6 +314,13 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
   const std::string budget_too_small =
       "diskwatch_host: -budget is under a nanosecond (0.000000001), the smallest budget a walk "
       "can keep\n";
+  const std::string no_slice =
+      "diskwatch_host: -slice needs a positive decimal number of seconds, such as 0.5\n";
+  const std::string slice_too_small =
+      "diskwatch_host: -slice is under a nanosecond (0.000000001), the smallest slice a walk "
+      "can keep\n";
+  const std::string slice_and_budget =
+      "diskwatch_host: -slice and -budget bound a walk each their own way: give one\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -275,6 +353,9 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
            Case{{"-budget", "0.0000000009", "/tmp"}, budget_too_small},
            // strtod makes this 0.
            Case{{"-budget", "0." + std::string(400, '0') + "1", "/tmp"}, budget_too_small},
+           Case{{"-slice", "0", "/tmp"}, no_slice},
+           Case{{"-slice", "0.0000000009", "/tmp"}, slice_too_small},
+           Case{{"-slice", "0.05", "-budget", "1", "/tmp"}, slice_and_budget},
            Case{{"-c", "/tmp"}, "diskwatch_host: unexpected argument \"-c\"\n" + usage},
            Case{{"-bogus", "/tmp"}, "diskwatch_host: unexpected argument \"-bogus\"\n" + usage},
            Case{{"/tmp", "/var"}, "diskwatch_host: unexpected argument \"/var\"\n" + usage},
@@ -459,6 +540,81 @@ TEST(DiskwatchHost, SpentBudgetSaysTheCountThatIsPrinted) {
   EXPECT_EQ(result.err, "diskwatch_host: " + dir.path() +
                             ": the figures are a lower bound because the budget of 0.25 s ran out "
                             "after 1 entries\n");
+}
+
+// A walk that waits for its reads spends wall-clock time, not CPU time:
+// -cost gives the waiting in the wall time and leaves it out of the CPU
+// time. Every read of a directory takes 100 ms (strace delays getdents64),
+// and the walk of a directory with a subdirectory reads each twice (its
+// entries, then its end): 400 ms of waiting, of which the CPU time, a few
+// milliseconds of work, holds none.
+TEST(DiskwatchHost, CostGivesTheWaitingInWallTimeNotInCpuTime) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  dir.write_file("sub/inside", "i");
+  ProcessResult result = run_with_slow_reads(100, {"-cost", dir.path()});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::map<std::string, double> cost = output_values(result.out);
+  EXPECT_EQ(cost["directories_read"], 2) << result.out;
+  EXPECT_GE(cost["wall_seconds"], 0.4) << result.out;
+  EXPECT_LT(cost["cpu_seconds"], cost["wall_seconds"] - 0.3) << result.out;
+}
+
+// Each measurement of a walk in slices prints its figures and what they
+// are. Every read of a directory takes 100 ms (strace delays getdents64),
+// so a slice of 10 ms reads once: the walk of a directory with a
+// subdirectory takes several measurements, each a lower bound that grows,
+// then the whole tree's figures, which later measurements repeat while the
+// next walk is under way.
+TEST(DiskwatchHost, SliceGivesEachCallsFiguresLowerBoundUntilTheWalkEnds) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  std::string inside = dir.write_file("sub/inside", std::string(7000, 'i'));
+  std::string beside = dir.write_file("beside", std::string(3000, 'b'));
+  const double whole =
+      allocated_bytes(dir / "sub") + allocated_bytes(inside) + allocated_bytes(beside);
+  ProcessResult result = run_with_slow_reads(100, {"-slice", "0.01", "-repeat", "7", dir.path()});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  std::istringstream lines(result.out);
+  std::string line;
+  std::vector<std::map<std::string, double>> calls;
+  std::vector<std::string> verdicts;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string name;
+    double value = 0;
+    words >> name;
+    if (name == "call") calls.emplace_back();
+    if (name == "walk") verdicts.push_back(line);
+    if (!calls.empty() && words >> value) calls.back()[name] = value;
+  }
+  ASSERT_EQ(calls.size(), 7u) << result.out;
+  ASSERT_EQ(verdicts.size(), 7u) << result.out;
+  size_t ended = 0;
+  while (ended < verdicts.size() && verdicts[ended].starts_with("walk unfinished")) {
+    EXPECT_EQ(verdicts[ended], "walk unfinished after " + std::to_string(ended + 1) +
+                                   (ended == 0 ? " slice" : " slices") + ": a lower bound");
+    EXPECT_LE(calls[ended]["file_count"], 3);
+    EXPECT_LE(calls[ended]["execute_size"], whole);
+    if (ended > 0) {
+      EXPECT_GE(calls[ended]["file_count"], calls[ended - 1]["file_count"]);
+    }
+    ++ended;
+  }
+  ASSERT_GE(ended, 2u) << "a walk of several reads took one slice:\n" << result.out;
+  ASSERT_LT(ended, 7u) << "no walk ended:\n" << result.out;
+  for (size_t call = ended; call < calls.size(); ++call) {
+    EXPECT_EQ(calls[call]["call"], call + 1);
+    EXPECT_EQ(calls[call]["file_count"], 3);
+    EXPECT_EQ(calls[call]["execute_size"], whole);
+    EXPECT_TRUE(verdicts[call].starts_with("walk ended "));
+    EXPECT_NE(verdicts[call].find(" after " + std::to_string(ended + 1) + " slices, "),
+              std::string::npos)
+        << verdicts[call];
+  }
 }
 
 TEST(DiskwatchHost, VersionNamesTheProgramAndTheProjectVersion) {

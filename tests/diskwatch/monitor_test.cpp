@@ -134,6 +134,34 @@ TEST_F(MonitorTest, WalkTimeBudgetReachesEveryLaterWalk) {
   }
 }
 
+// A monitor walks whole trees until the host sets a slice; from then on,
+// every walk goes on with the one walk in slices that the monitor keeps, of
+// that slice, until it is taken back. A copy of the monitor keeps its own.
+TEST_F(MonitorTest, WalkSliceKeepsOneWalkForEveryLaterCall) {
+  using std::chrono::milliseconds;
+  ManualExecDirMonitor monitor(std::string("/d"));
+  monitor.GetDiskUsage(PRIV_UNKNOWN, false);
+  EXPECT_EQ(fake.sliced_walk, nullptr);
+
+  monitor.SetWalkSlice(milliseconds(50));
+  monitor.GetDiskUsage(PRIV_UNKNOWN, false);
+  const SlicedWalk* kept = fake.sliced_walk;
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->slice(), milliseconds(50));
+  monitor.GetDiskUsage(PRIV_UNKNOWN, false);
+  EXPECT_EQ(fake.sliced_walk, kept);
+
+  ManualExecDirMonitor copy = monitor;
+  copy.GetDiskUsage(PRIV_UNKNOWN, false);
+  ASSERT_NE(fake.sliced_walk, nullptr);
+  EXPECT_NE(fake.sliced_walk, kept);
+  EXPECT_EQ(fake.sliced_walk->slice(), milliseconds(50));
+
+  monitor.SetWalkSlice(std::nullopt);
+  monitor.GetDiskUsage(PRIV_UNKNOWN, false);
+  EXPECT_EQ(fake.sliced_walk, nullptr);
+}
+
 TEST_F(MonitorTest, ReturnsWhatTheWalkReportedUnchanged) {
   fake.sizes = {-7};  // whatever the walker returns, even nonsense, is not adjusted
   fake.count = 0;

@@ -49,7 +49,7 @@ class ClockJumpingObserver : public DirectoryWalkObserver {
   void entered(size_t depth) override {
     if (depth == jump_depth_) now_ += std::chrono::hours(1);
   }
-  nanoseconds budget_clock() override {
+  nanoseconds budget_clock(BudgetReading) override {
     ++readings;
     return now_;
   }
@@ -111,6 +111,63 @@ TEST(DirectoryBudget, RunningOutStopsBeforeTheNextReadWithWhatWasCounted) {
     EXPECT_LE(total, whole.total);
     EXPECT_EQ(outcome.cost.directories_read, 1 + jump_depth);
     EXPECT_EQ(outcome.cost.entries_stated, count);
+  }
+}
+
+// A budget clock of the test's own that is read as the walk's clocks are:
+// a precise time that moves `step` on each time the walk enters a
+// directory, and a coarse reading of it that shows the time of its last
+// tick. Records the precise time of each look.
+class TickingClockObserver : public DirectoryWalkObserver {
+ public:
+  TickingClockObserver(nanoseconds start, nanoseconds step, nanoseconds tick)
+      : now_(start), step_(step), tick_(tick) {}
+  void entered(size_t) override { now_ += step_; }
+  nanoseconds budget_clock(BudgetReading reading) override {
+    if (reading == BudgetReading::start) return now_;
+    looks.push_back(now_);
+    return now_ - now_ % tick_;
+  }
+  std::vector<nanoseconds> looks;  // the precise time of each look, in turn
+
+ private:
+  nanoseconds now_;
+  const nanoseconds step_;
+  const nanoseconds tick_;
+};
+
+// The walk never stops before its budget is spent by the precise clock,
+// wherever within a tick of the coarse clock it starts, and stops at the
+// first look that sees it spent: at most a tick (and a step of the walk)
+// after. A start taken on the coarse clock would be up to a tick early and
+// make the budget run out that much early. The tree: a chain of 40
+// directories, the clock moving 1 ms on entering each; one budget is a
+// whole number of ticks, so that a look sees exactly the budget elapsed.
+TEST(DirectoryBudget, NeverSpentBeforeItsTimeByThePreciseClock) {
+  ScratchDir scratch;
+  std::string dir = scratch.path();
+  for (int level = 0; level < 40; ++level) ASSERT_NO_FATAL_FAILURE(make_directory(dir += "/d"));
+  const nanoseconds tick = std::chrono::milliseconds(4), step = std::chrono::milliseconds(1);
+  for (nanoseconds budget :
+       {nanoseconds(std::chrono::milliseconds(1)), nanoseconds(std::chrono::milliseconds(8)),
+        nanoseconds(std::chrono::milliseconds(10))}) {
+    for (nanoseconds start : {nanoseconds(tick * 10), tick * 10 + nanoseconds(1),
+                              tick * 10 + tick / 2, tick * 11 - nanoseconds(1)}) {
+      SCOPED_TRACE("budget " + std::to_string(budget.count()) + " ns from " +
+                   std::to_string(start.count()) + " ns");
+      TickingClockObserver clock(start, step, tick);
+      WalkOutcome outcome;
+      measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, nullptr, false, clock,
+                                 &outcome, budget);
+      ASSERT_TRUE(outcome.budget_spent);
+      ASSERT_FALSE(clock.looks.empty());
+      EXPECT_GE(clock.looks.back() - start, budget);
+      EXPECT_LT(clock.looks.back() - start, budget + tick + step);
+      for (size_t look = 0; look + 1 < clock.looks.size(); ++look) {
+        const nanoseconds coarse = clock.looks[look] - clock.looks[look] % tick;
+        EXPECT_LT(coarse - start, budget) << "look " << look << " saw the budget spent";
+      }
+    }
   }
 }
 

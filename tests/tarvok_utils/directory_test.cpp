@@ -401,7 +401,8 @@ struct MountCase {
 std::string outcome_text(const WalkOutcome& outcome) {
   return "status " + std::to_string(outcome.status) + ", directories not entered " +
          std::to_string(outcome.directories_not_entered) + ", entries without size " +
-         std::to_string(outcome.entries_without_size) + "\n";
+         std::to_string(outcome.entries_without_size) + ", directories moved " +
+         std::to_string(outcome.directories_moved) + "\n";
 }
 
 void PrintTo(const MountCase& c, std::ostream* out) { *out << c.name; }
@@ -480,6 +481,46 @@ INSTANTIATE_TEST_SUITE_P(
             {"plain"},
             0}),
     [](const testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
+
+// Where a directory's link count is 1 whatever it holds (btrfs; overlayfs
+// for a directory merged from both layers), it says nothing of how many
+// subdirectories the directory holds, and a walk of a still tree is
+// complete. The tree: an overlay of lower/{d/sub, e/f} and upper/{d, e},
+// which merges d and e, mounted in a child process in a mount namespace of
+// its own.
+TEST_F(TreeTest, LinkCountOfOneIsNoSignOfAMove) {
+  if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
+  TARVOK_REQUIRE_TOOL("mount", "mount");
+  for (const char* dir : {"lower", "lower/d", "lower/d/sub", "lower/e", "upper", "upper/d",
+                          "upper/e", "work", "merged"})
+    make_dir(dir);
+  make_file("lower/e/f", 3000);
+  constexpr int kCannotMount = 77;
+  ProcessOptions options;
+  options.env = environment_with({"TREE=" + scratch.path()});
+  options.time_limit_seconds = kWalkTimeLimitSeconds;
+  ProcessResult result = run_in_child(
+      [&] {
+        if (!enter_private_mount_namespace() ||
+            std::system("mount -t overlay overlay -o lowerdir=\"$TREE/lower\",upperdir=\"$TREE/"
+                        "upper\",workdir=\"$TREE/work\" \"$TREE/merged\"") != 0)
+          return kCannotMount;
+        struct stat merged;
+        if (stat(path("merged/e").c_str(), &merged) != 0 || merged.st_nlink != 1)
+          return kCannotMount;
+        WalkOutcome outcome;
+        Figures figures = measure(path("merged"), PRIV_UNKNOWN, outcome);
+        std::printf("count %zu\n%s", figures.count, outcome_text(outcome).c_str());
+        return 0;
+      },
+      options);
+  if (result.exit_status == kCannotMount)
+    GTEST_SKIP() << "cannot mount an overlay whose merged directories have a link count of 1 "
+                    "here: "
+                 << result.err;
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "count 4\n" + outcome_text(WalkOutcome{}));
+}
 
 // Moves directories at one moment of a walk: when it enters a directory
 // `depth` levels below the start.

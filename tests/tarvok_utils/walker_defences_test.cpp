@@ -7,21 +7,27 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,6 +142,7 @@ class ActWhenEntering : public DirectoryWalkObserver {
   }
   // Empty when the action ran and went as intended.
   std::string failure() const { return acted_ ? failure_ : "the walk never came that far"; }
+  bool acted() const { return acted_; }
 
  private:
   size_t depth_;                         // where to act
@@ -245,6 +252,45 @@ TEST(WalkerSwaps, FifoAsTheStartFailsAtOnce) {
   EXPECT_NE(result.err.find(fifo + ": Not a directory"), std::string::npos) << result.err;
 }
 
+// How a walk ended, as the tests below compare it.
+std::string outcome_text(WalkStatus status, size_t directories_not_entered,
+                         size_t directories_moved = 0, bool budget_spent = false) {
+  return "status " + std::to_string(status) + ", directories not entered " +
+         std::to_string(directories_not_entered) + ", directories moved " +
+         std::to_string(directories_moved) + (budget_spent ? ", budget spent" : "");
+}
+
+std::string outcome_text(const WalkOutcome& outcome) {
+  return outcome_text(outcome.status, outcome.directories_not_entered, outcome.directories_moved,
+                      outcome.budget_spent);
+}
+
+// What a walk of `dir` under `priv` (and `budget`, counted on the
+// observer's clock) in a child process reports, with `observer` acting
+// during it: the figures and the outcome (outcome_text) on its standard
+// output, the walker's debug notes on its standard error.
+ProcessResult observed_walk_in_child(const std::string& dir, ActWhenEntering& observer,
+                                     priv_state priv = PRIV_UNKNOWN,
+                                     std::optional<std::chrono::nanoseconds> budget = {}) {
+  testing_support::ProcessOptions options;
+  options.time_limit_seconds = kWalkTimeLimitSeconds;
+  return testing_support::run_in_child(
+      [&] {
+        dprintf_config_tool("walker_defences_test", "D_ALWAYS D_ERROR D_FULLDEBUG", nullptr);
+        size_t count = 0;
+        WalkOutcome outcome;
+        filesize_t total = measure_directory_observed(dir.c_str(), priv, &count, false, observer,
+                                                      &outcome, budget);
+        if (!observer.failure().empty()) {
+          std::fprintf(stderr, "%s\n", observer.failure().c_str());
+          return 1;
+        }
+        std::printf("%s\n%s", figures_text({total, count}).c_str(), outcome_text(outcome).c_str());
+        return 0;
+      },
+      options);
+}
+
 // After a directory moved out during the walk, so that the walk cannot find
 // its way back to it, the walk goes on in that directory's parent, and the
 // entries that parent lists after it still count. The tree:
@@ -252,7 +298,9 @@ TEST(WalkerSwaps, FifoAsTheStartFailsAtOnce) {
 // m and then y are moved out while the walk is far below m, below the
 // levels that keep a descriptor: coming back from m, the walk looks for y
 // in TOP and does not find it. y holds nothing but m, so everything that
-// was in the tree is counted. Entries made before y are listed after it
+// was in the tree is counted; but from TOP alone the walk cannot know that
+// y left the tree rather than went to a part of it walked already, and
+// says that the figures are a lower bound. Entries made before y are listed after it
 // where directories list entries newest first, and those made after it
 // where they list them in the order they were made or by a hash of names.
 TEST(WalkerMoves, RestOfTheDirectoryWhereTheWalkResumesCounts) {
@@ -274,10 +322,10 @@ TEST(WalkerMoves, RestOfTheDirectoryWhereTheWalkResumesCounts) {
     std::string failure = renamed(scratch / "y/m", outside / "m");
     return failure.empty() ? renamed(scratch / "y", outside / "y") : failure;
   });
-  expect_walk_gave(walk_in_child([&](std::string& failure) {
-                     return measure_observed(scratch.path(), mover, failure);
-                   }),
-                   before);
+  ProcessResult result = observed_walk_in_child(scratch.path(), mover);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, figures_text(before) + "\n" + outcome_text(WALK_LOWER_BOUND, 0, 1))
+      << result.err;
 }
 
 // The path of the directory `depth` levels below `top` in a tree of
@@ -293,37 +341,6 @@ std::string level_path(std::string dir, int depth) {
     dir += "/" + next;
   }
   return dir;
-}
-
-// How a walk ended, as the tests below compare it.
-std::string outcome_text(WalkStatus status, size_t directories_not_entered) {
-  return "status " + std::to_string(status) + ", directories not entered " +
-         std::to_string(directories_not_entered);
-}
-
-// What a walk of `dir` under `priv` in a child process reports, with
-// `observer` acting during it: the figures and the outcome (outcome_text) on
-// its standard output, the walker's debug notes on its standard error.
-ProcessResult observed_walk_in_child(const std::string& dir, ActWhenEntering& observer,
-                                     priv_state priv = PRIV_UNKNOWN) {
-  testing_support::ProcessOptions options;
-  options.time_limit_seconds = kWalkTimeLimitSeconds;
-  return testing_support::run_in_child(
-      [&] {
-        dprintf_config_tool("walker_defences_test", "D_ALWAYS D_ERROR D_FULLDEBUG", nullptr);
-        size_t count = 0;
-        WalkOutcome outcome;
-        filesize_t total =
-            measure_directory_observed(dir.c_str(), priv, &count, false, observer, &outcome);
-        if (!observer.failure().empty()) {
-          std::fprintf(stderr, "%s\n", observer.failure().c_str());
-          return 1;
-        }
-        std::printf("%s\n%s", figures_text({total, count}).c_str(),
-                    outcome_text(outcome.status, outcome.directories_not_entered).c_str());
-        return 0;
-      },
-      options);
 }
 
 // A name that `dir` lists after `name`: the kind of new name a directory
@@ -347,7 +364,9 @@ std::string name_listed_after(const std::string& dir, const std::string& name) {
 // A directory moved during the walk, while the walk is far below it (below
 // the levels that keep a descriptor), to a place that the walk reaches
 // afterwards or has been to already: it is walked once, and the figures
-// are those of the tree walked quietly, complete. The tree:
+// are those of the tree walked quietly. Where the walk meets it again, it
+// says that the figures are a lower bound, as a directory that moved ahead
+// of the walk tells that another may have moved behind it. The tree:
 //   TOP/{a/{x/<levels>, files}, s0 ... sN each with a file}
 // where a lists x before some of its files, and TOP lists some siblings
 // before a and some after it.
@@ -410,11 +429,11 @@ TEST_P(MovedDirectoryTest, IsWalkedOnce) {
 
   EXPECT_EQ(du_and_find(scratch.path()).count, quiet.count);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out,
-            figures_text(du_and_find(scratch.path())) + "\n" + outcome_text(WALK_COMPLETE, 0))
-      << result.err;
+  const std::string outcome =
+      GetParam().met_again ? outcome_text(WALK_LOWER_BOUND, 0, 1) : outcome_text(WALK_COMPLETE, 0);
+  EXPECT_EQ(result.out, figures_text(du_and_find(scratch.path())) + "\n" + outcome) << result.err;
   bool noted = result.err.find("did not walk again directory " + destination +
-                               ": it moved there after it was walked") != std::string::npos;
+                               ": the walk has been in it under another name") != std::string::npos;
   EXPECT_EQ(noted, GetParam().met_again) << result.err;
 }
 
@@ -435,6 +454,264 @@ INSTANTIATE_TEST_SUITE_P(
                                 const std::string&) { return before_a + "/x"; },
                              false}),
     [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+
+// Acts once, when the walk enters its `nth` directory below the start
+// (counted from 1, in the order it enters them): the walk is paused there,
+// holding that directory stat'ed but not yet read, until `action` returns an
+// empty text, or what went wrong.
+class ActAtNthEntry : public DirectoryWalkObserver {
+ public:
+  ActAtNthEntry(size_t nth, std::function<std::string()> action)
+      : nth_(nth), action_(std::move(action)) {}
+  void entered(size_t) override {
+    if (++entered_ == nth_) failure_ = action_();
+  }
+  std::string failure() const {
+    return entered_ >= nth_ ? failure_ : "the walk never came that far";
+  }
+
+ private:
+  size_t nth_;                           // which entry to act at
+  std::function<std::string()> action_;  // what to do there
+  size_t entered_ = 0;                   // directories entered so far
+  std::string failure_;                  // what the action reported
+};
+
+// Whether directories on the file system of `dir` have a link count of 2
+// plus their subdirectories (ext4, xfs, tmpfs; not btrfs).
+bool link_count_counts_subdirectories(const std::string& dir) {
+  const std::string probe = dir + "/link_count_probe";
+  struct stat st;
+  bool counts = mkdir(probe.c_str(), 0755) == 0 && mkdir((probe + "/sub").c_str(), 0755) == 0 &&
+                stat(probe.c_str(), &st) == 0 && st.st_nlink == 3;
+  rmdir((probe + "/sub").c_str());
+  rmdir(probe.c_str());
+  return counts;
+}
+
+// A directory moved during the walk from a part of the tree the walk has not
+// read yet into a part it has finished, or two directories swapped, while
+// the walk holds one of them: the walk sees the move and says that the
+// figures are a lower bound; never fewer figures said to be complete. The
+// tree: TOP/{early, late/payload/{inner, f0..f9}}, early listed first.
+struct PayloadMoveCase {
+  const char* name;
+  size_t act_at_entry;  // 1: while the walk holds early; 2: late
+  // Moves things between `early` and `late`, using `outside` (a directory
+  // outside the tree) as it likes; an empty text, or what went wrong.
+  std::function<std::string(const std::string& early, const std::string& late,
+                            const std::string& outside)>
+      move;
+  // What the figures hold of the tree as it was built.
+  enum { kEarlyAlone, kAllButThePayload, kAll } walked;
+  bool needs_subdirectories_in_link_count;  // the sign is the link count
+};
+
+void PrintTo(const PayloadMoveCase& c, std::ostream* out) { *out << c.name; }
+
+class PayloadMoveTest : public testing::TestWithParam<PayloadMoveCase> {};
+
+TEST_P(PayloadMoveTest, IsSaidAsALowerBound) {
+  const PayloadMoveCase& c = GetParam();
+  ScratchDir scratch, outside;
+  if (c.needs_subdirectories_in_link_count && !link_count_counts_subdirectories(scratch.path()))
+    GTEST_SKIP() << scratch.path() << ": directories' link counts do not count subdirectories";
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "p"));
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "q"));
+  const std::vector<std::string> order = listing_order(scratch.path());
+  const std::string early = scratch / order.front(), late = scratch / order.back();
+  ASSERT_NO_FATAL_FAILURE(make_dir(late + "/payload"));
+  ASSERT_NO_FATAL_FAILURE(make_dir(late + "/payload/inner"));
+  std::vector<std::string> files;
+  for (int i = 0; i < 10; ++i) files.push_back("f" + std::to_string(i));
+  ASSERT_NO_FATAL_FAILURE(make_files(late + "/payload", files));
+  const Figures payload = du_and_find(late + "/payload");
+  const Figures whole = du_and_find(scratch.path());
+  ASSERT_EQ(whole.count, payload.count + 3);
+  const Figures early_alone = {testing_support::allocated_bytes(early), 1};
+  const Figures all_but_the_payload = {early_alone.total + testing_support::allocated_bytes(late),
+                                       2};
+  const Figures expected[] = {early_alone, all_but_the_payload, whole};
+
+  ActAtNthEntry mover(c.act_at_entry, [&] { return c.move(early, late, outside.path()); });
+  size_t count = 0;
+  WalkOutcome outcome;
+  filesize_t total = measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false,
+                                                mover, &outcome);
+  ASSERT_EQ(mover.failure(), "");
+  EXPECT_EQ((Figures{total, count}), expected[c.walked]);
+  EXPECT_EQ(du_and_find(scratch.path()), whole) << "the moves lost something";
+  EXPECT_EQ(outcome_text(outcome), outcome_text(WALK_LOWER_BOUND, 0, 1));
+}
+
+std::string exchanged(const std::string& one, const std::string& other) {
+  if (renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) return "";
+  return "renameat2 " + one + " " + other + ": " + std::strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, PayloadMoveTest,
+    testing::Values(
+        // late was stat'ed with the payload in it, and lists no subdirectory.
+        PayloadMoveCase{"FromTheUnreadPartIntoTheFinishedOne", 2,
+                        [](const std::string& early, const std::string& late, const std::string&) {
+                          return renamed(late + "/payload", early + "/payload");
+                        },
+                        PayloadMoveCase::kAllButThePayload, true},
+        // The name late now stands for early, which the walk meets again.
+        PayloadMoveCase{"SwappedByExchange", 1,
+                        [](const std::string& early, const std::string& late, const std::string&) {
+                          return exchanged(early, late);
+                        },
+                        PayloadMoveCase::kEarlyAlone, false},
+        // Listed in the start, and moved into early, which the walk holds but
+        // has not read, before it opens it: walked there, but the walk
+        // cannot know where it went.
+        PayloadMoveCase{"GoneAfterItsParentWasListed", 1,
+                        [](const std::string& early, const std::string& late, const std::string&) {
+                          return renamed(late, early + "/late");
+                        },
+                        PayloadMoveCase::kAll, false},
+        PayloadMoveCase{
+            "SwappedByThreeRenames", 1,
+            [](const std::string& early, const std::string& late, const std::string& outside) {
+              std::string failure = renamed(early, outside + "/early");
+              if (failure.empty()) failure = renamed(late, early);
+              return failure.empty() ? renamed(outside + "/early", late) : failure;
+            },
+            PayloadMoveCase::kEarlyAlone, false}),
+    [](const testing::TestParamInfo<PayloadMoveCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// `top` + "/s" repeated `depth` times.
+std::string chain_path(const std::string& top, int depth) {
+  std::string path = top;
+  for (int level = 0; level < depth; ++level) path += "/s";
+  return path;
+}
+
+// Walks of a tree that a racer thread keeps changing by moves within it,
+// as fast as it can: it exchanges the two chains, or their levels at the
+// same depth (renameat2 with RENAME_EXCHANGE), and renames a level in its
+// parent and back, above and below where the walk is. The tree holds the
+// same entries whatever the racer has done, so every walk gives exactly
+// the figures of the tree at rest, or says that they are a lower bound, and
+// never counts more than the tree holds. (A directory moved from where the
+// walk has not been to where it has, and nothing else, could leave a walk
+// short without a sign: the racer makes no such move alone.) The tree:
+//   TOP/{a, b}/s/s/.../s (kChainDepth levels, deeper than the walk keeps
+//   descriptors for), each level holding four files.
+TEST(WalkerMoves, WalksRacingMovesAreExactOrSayLowerBound) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
+  constexpr int kChainDepth = 24;
+  constexpr int kWalks = 200;
+  ScratchDir scratch;
+  for (const char* chain : {"a", "b"}) {
+    for (int depth = 0; depth <= kChainDepth; ++depth) {
+      const std::string dir = chain_path(scratch / chain, depth);
+      ASSERT_NO_FATAL_FAILURE(make_dir(dir));
+      if (depth < kChainDepth) {
+        ASSERT_NO_FATAL_FAILURE(make_files(dir, {"f0", "f1", "f2", "f3"}));
+      }
+    }
+  }
+  const Figures rest = du_and_find(scratch.path());
+
+  std::atomic<bool> stop = false;
+  std::string racer_failure;
+  size_t moves = 0;
+  std::thread racer([&] {
+    std::minstd_rand random(28);
+    while (!stop && racer_failure.empty()) {
+      const int depth = static_cast<int>(random() % kChainDepth);
+      const std::string a = chain_path(scratch / "a", depth), b = chain_path(scratch / "b", depth);
+      if (random() % 2 == 0) {
+        racer_failure = exchanged(a, b);
+      } else if (depth > 0) {
+        const std::string renamed_a = chain_path(scratch / "a", depth - 1) + "/t";
+        racer_failure = renamed(a, renamed_a);
+        if (racer_failure.empty()) racer_failure = renamed(renamed_a, a);
+      }
+      ++moves;
+      // A pause, so that some walks run between moves and show their figures exact.
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+  });
+  size_t lower_bounds = 0;
+  for (int walk = 0; walk < kWalks; ++walk) {
+    SCOPED_TRACE("walk " + std::to_string(walk));
+    Directory directory(scratch.path().c_str(), PRIV_UNKNOWN);
+    size_t count = 0;
+    WalkOutcome outcome;
+    filesize_t total = directory.GetDirectorySize(&count, false, &outcome);
+    ASSERT_NE(outcome.status, WALK_FAILED) << outcome.reason;
+    if (outcome.status == WALK_LOWER_BOUND) {
+      ++lower_bounds;
+      EXPECT_LE(count, rest.count);
+      EXPECT_LE(total, rest.total);
+    } else {
+      EXPECT_EQ((Figures{total, count}), rest);
+    }
+  }
+  stop = true;
+  racer.join();
+  ASSERT_EQ(racer_failure, "");
+  EXPECT_GT(moves, 0u);
+  EXPECT_EQ(du_and_find(scratch.path()), rest) << "the racer changed what the tree holds";
+  RecordProperty("lower_bounds", static_cast<int>(lower_bounds));
+  RecordProperty("moves", static_cast<int>(moves));
+}
+
+// Levels of a deep chain moved elsewhere in the tree while the walk is far
+// below them: one level to the top (the walk finishes it there, as it was
+// walking it, and meets it again), and a level above it into a directory the
+// walk reads later. Coming back, the walk does not find that level in its
+// parent and cannot know where it went: it does not claim that it moved
+// out, and the figures, short of the tree's by the rest of the levels it
+// could not come back to, are said to be a lower bound. The tree:
+//   TOP/{c/c/.../c (kDeep levels, files at each), w0 ... w7}
+TEST(WalkerMoves, LevelsMovedWithinTheTreeAboveTheWalkMakeALowerBound) {
+  ScratchDir scratch;
+  for (int w = 0; w < 8; ++w)
+    ASSERT_NO_FATAL_FAILURE(make_dir(scratch / ("w" + std::to_string(w))));
+  ASSERT_NO_FATAL_FAILURE(make_dir(scratch / "c"));
+  ASSERT_NO_FATAL_FAILURE(make_levels(scratch / "c", kDeep - 1, {"a", "b", "e", "g", "h", "i"}));
+  // A w listed after c, to move a level into: walked after the walk comes back.
+  std::vector<std::string> order = listing_order(scratch.path());
+  auto c_listed = std::find(order.begin(), order.end(), "c");
+  ASSERT_TRUE(c_listed != order.end() && c_listed + 1 != order.end())
+      << scratch.path() << " lists c last";
+  const std::string later_w = scratch / *(c_listed + 1);
+  const Figures quiet = du_and_find(scratch.path());
+  const std::string level2 = level_path(scratch / "c", 1), level20 = level_path(scratch / "c", 19);
+
+  ActWhenEntering mover(35, [&] {
+    std::string failure = renamed(level20, scratch / "NEW20");
+    return failure.empty() ? renamed(level2, later_w + "/moved") : failure;
+  });
+  ProcessResult result = observed_walk_in_child(scratch.path(), mover);
+
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(du_and_find(scratch.path()).count, quiet.count) << "the moves lost something";
+  long long total = -1;
+  size_t count = 0, not_entered = 0, moved = 0;
+  int status = -1;
+  ASSERT_EQ(std::sscanf(result.out.c_str(),
+                        "{total %lld, count %zu}\nstatus %d, directories not entered %zu, "
+                        "directories moved %zu",
+                        &total, &count, &status, &not_entered, &moved),
+            5)
+      << result.out;
+  EXPECT_LT(count, quiet.count) << "the test moved nothing that the walk missed";
+  EXPECT_LE(total, quiet.total);
+  EXPECT_EQ(status, WALK_LOWER_BOUND);
+  EXPECT_EQ(not_entered, 0u);
+  // Not found on the way back, and met again in the w it was moved to.
+  EXPECT_GE(moved, 2u) << result.err;
+  EXPECT_NE(result.err.find("its parent no longer holds it"), std::string::npos) << result.err;
+}
 
 // Acts when the walk first enters a directory 1 level below the start, and
 // again when it first enters one 3 levels below; the walk is paused there
@@ -461,10 +738,8 @@ class ActAtDepthsOneAndThree : public DirectoryWalkObserver {
 };
 
 // A directory made during the walk, walked, and then moved to a place that
-// the walk reaches later: the walk cannot tell it from a new directory that
-// took the inode number and birth time of one removed, which a file system
-// that stamps birth times by a clock tick allows; it is not walked or
-// counted again, and the figures say they are a lower bound. It is made in
+// the walk reaches later: it is not walked or counted again, and the
+// figures say they are a lower bound. It is made in
 // a directory that the walk has not opened yet (sub, below the first
 // directory the walk enters), as some file systems (btrfs) do not list to
 // a descriptor entries made after it was opened.
@@ -489,8 +764,7 @@ TEST(WalkerMoves, DirectoryMadeDuringTheWalkAndMetAgainMakesALowerBound) {
                                                 maker_and_mover, &outcome);
   ASSERT_EQ(maker_and_mover.failure(), "");
   EXPECT_EQ((Figures{total, count}), du_and_find(scratch.path()));
-  EXPECT_EQ(outcome_text(outcome.status, outcome.directories_not_entered),
-            outcome_text(WALK_LOWER_BOUND, 1));
+  EXPECT_EQ(outcome_text(outcome), outcome_text(WALK_LOWER_BOUND, 0, 1));
 }
 
 // An ancestor closed to the reader (chmod 000) while the walk is far below
@@ -536,7 +810,84 @@ TEST(WalkerComingBack, AncestorClosedToTheReaderMakesALowerBound) {
                             ": Permission denied"),
             std::string::npos)
       << result.err;
-  EXPECT_EQ(result.err.find("moved out"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("no longer holds it"), std::string::npos) << result.err;
+}
+
+// The descriptors this process holds open on `tree` or below it, each with
+// the path it stands for.
+std::vector<std::pair<int, std::string>> descriptors_on(const std::string& tree);
+
+// ActWhenEntering with a budget clock of the test's own: it stands still,
+// but for the looks the walk takes after the action while it holds no
+// directory of `tree` open but `tree` itself, its start: as it does when it
+// searches the start for its way back. Each of those moves it an hour on.
+class ClockOfTheSearchOfTheStart : public ActWhenEntering {
+ public:
+  ClockOfTheSearchOfTheStart(const std::string& tree, size_t depth,
+                             std::function<std::string()> action)
+      : ActWhenEntering(depth, std::move(action)), tree_(tree) {}
+  std::chrono::nanoseconds budget_clock(BudgetReading reading) override {
+    if (reading == BudgetReading::look && acted() && descriptors_on(tree_).size() == 1)
+      now_ += std::chrono::hours(1);
+    return now_;
+  }
+
+ private:
+  const std::string tree_;
+  std::chrono::nanoseconds now_{0};
+};
+
+// The budget holds on the way back: searching a parent for a level that
+// moved, the walk looks at the clock before each read of it, and stops at
+// the first look after the budget is spent, there, without counting what it
+// had no time for as not entered. The tree: TOP/{some 3000 files, c/<kDeep
+// levels, each with files>}, c listed past the first read of TOP. Level 2
+// is moved to TOP when the walk is at the bottom: the walk finishes it
+// there, then searches TOP for c, and its clock runs out at the first or
+// the second look of that search (the second one after a read of TOP that
+// does not list c). So the rest of c is never walked, nor what TOP lists
+// after c.
+TEST(WalkerComingBack, BudgetRunsOutWhileSearchingAParent) {
+  ScratchDir scratch;
+  const std::string top = std::filesystem::canonical(scratch.path());
+  // c is made before the files, for directories that list entries newest
+  // first, and renamed until it is listed late, for those that list them by
+  // a hash of their names or in the order they were made.
+  std::string chain = top + "/c0";
+  ASSERT_NO_FATAL_FAILURE(make_dir(chain));
+  const std::string long_name(60, 'f');
+  for (int file = 0; file < 3000; ++file)
+    ASSERT_NO_FATAL_FAILURE(make_file(top + "/" + long_name + std::to_string(file)));
+  for (int serial = 1; listed_after(top, chain.substr(top.size() + 1)) >= 500; ++serial) {
+    ASSERT_LT(serial, 200) << top << " lists every candidate name early";
+    const std::string candidate = top + "/c" + std::to_string(serial);
+    ASSERT_EQ(renamed(chain, candidate), "");
+    chain = candidate;
+  }
+  ASSERT_NO_FATAL_FAILURE(make_levels(chain, kDeep - 1, {"a", "b", "e", "g", "h", "i"}));
+  const Figures quiet = du_and_find(top);
+  const std::string level2 = level_path(chain, 1);
+  const size_t never_reached = listed_after(top, chain.substr(top.size() + 1)) +
+                               listed_after(chain, level2.substr(chain.size() + 1));
+
+  for (int spent_at_look : {1, 2}) {
+    SCOPED_TRACE("spent at look " + std::to_string(spent_at_look) + " of the search");
+    ClockOfTheSearchOfTheStart clock(top, kDeep, [&] { return renamed(level2, top + "/moved"); });
+    ProcessResult result = observed_walk_in_child(
+        top, clock, PRIV_UNKNOWN, std::chrono::hours(spent_at_look) - std::chrono::minutes(30));
+    ASSERT_EQ(renamed(top + "/moved", level2), "");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    std::string figures = result.out.substr(0, result.out.find('\n'));
+    EXPECT_EQ(result.out, figures + "\n" + outcome_text(WALK_LOWER_BOUND, 0, 0, true))
+        << result.err;
+    long long total = -1;
+    size_t count = 0;
+    ASSERT_EQ(std::sscanf(figures.c_str(), "{total %lld, count %zu}", &total, &count), 2);
+    EXPECT_EQ(count, quiet.count - never_reached);
+    EXPECT_LT(total, quiet.total);
+    EXPECT_NE(result.err.find("ran out of time before reading " + top + ":"), std::string::npos)
+        << result.err;
+  }
 }
 
 // A system call of a walk that fails, made to fail by strace in utils_probe.
@@ -621,7 +972,7 @@ class InjectedFaultTest : public testing::TestWithParam<InjectedFaultCase> {
 // The walk's figures and outcome agree with the tree walked quietly: a
 // failure gives 0 and 0 and the reason; a lower bound, less than the tree,
 // and a debug note names the directory left and says why. Never fewer
-// figures said to be complete, or "moved out" for a directory in the tree.
+// figures said to be complete, or a move said for a directory in the tree.
 TEST_P(InjectedFaultTest, OutcomeSaysWhatTheFiguresLeaveOut) {
   TARVOK_REQUIRE_TOOL("strace", "strace");
   const InjectedFaultCase& c = GetParam();
@@ -649,7 +1000,7 @@ TEST_P(InjectedFaultTest, OutcomeSaysWhatTheFiguresLeaveOut) {
     EXPECT_LE(figures.total, quiet.total);
     EXPECT_GT(not_entered, 0u);
     EXPECT_NE(result.err.find(said), std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find("moved out"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("no longer holds it"), std::string::npos) << result.err;
   }
 }
 
@@ -699,6 +1050,19 @@ std::vector<int> open_descriptors() {
   closedir(stream);
   std::sort(fds.begin(), fds.end());
   return fds;
+}
+
+std::vector<std::pair<int, std::string>> descriptors_on(const std::string& tree) {
+  std::vector<std::pair<int, std::string>> held;
+  for (int fd : open_descriptors()) {
+    char target[PATH_MAX];
+    ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (length < 0) continue;
+    std::string path(target, static_cast<size_t>(length));
+    if (path == tree || path.starts_with(tree + "/")) held.emplace_back(fd, path);
+  }
+  return held;
 }
 
 std::string descriptors_text(const std::vector<int>& fds) {
@@ -792,15 +1156,9 @@ TEST(WalkerDescriptors, HostWithStandardInputClosedGetsEveryDescriptorBack) {
 // `seen`, how many there are on it in all.
 std::vector<std::string> inheritable_descriptors_on(const std::string& tree, size_t& seen) {
   std::vector<std::string> inheritable;
-  seen = 0;
-  for (int fd : open_descriptors()) {
-    char target[PATH_MAX];
-    ssize_t length =
-        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    if (length < 0) continue;
-    std::string path(target, static_cast<size_t>(length));
-    if (path != tree && !path.starts_with(tree + "/")) continue;
-    ++seen;
+  const std::vector<std::pair<int, std::string>> held = descriptors_on(tree);
+  seen = held.size();
+  for (const auto& [fd, path] : held) {
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
       inheritable.push_back(std::to_string(fd) + " -> " + path);
@@ -836,6 +1194,69 @@ TEST(WalkerDescriptors, ChildStartedDuringAWalkInheritsNone) {
     EXPECT_GE(seen, c.at_least_open) << "the walk holds fewer descriptors than it should there";
     EXPECT_EQ(inheritable, std::vector<std::string>{});
   }
+}
+
+// Where the file system gives no birth time (ramfs), directories are told
+// apart by their inode alone: every directory of a quiet tree is walked,
+// and one that moves during the walk to a place the walk reaches later is
+// walked once, met again there and said to make the figures a lower bound.
+// The tree, on a ramfs mounted in a private mount namespace: TOP/{first/
+// inner/f, second, g}, first listed before second; inner moves into second
+// once the walk has entered it.
+TEST(WalkerMoves, WithoutBirthTimesADirectoryMetAgainIsWalkedOnce) {
+  if (!running_as_root()) GTEST_SKIP() << "mounting a ramfs needs root";
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
+  // The status of a child that could not mount the ramfs.
+  constexpr int kCannotMount = 77;
+  ScratchDir scratch;
+  const std::string top = std::filesystem::canonical(scratch.path());
+  testing_support::ProcessOptions options;
+  options.time_limit_seconds = kWalkTimeLimitSeconds;
+  ProcessResult result = testing_support::run_in_child(
+      [&] {
+        if (!enter_private_mount_namespace() ||
+            mount("ramfs", top.c_str(), "ramfs", 0, nullptr) != 0)
+          return kCannotMount;
+        struct statx st;
+        if (statx(AT_FDCWD, top.c_str(), 0, STATX_BTIME, &st) != 0 || (st.stx_mask & STATX_BTIME))
+          return kCannotMount;
+        make_dir(top + "/first");
+        make_dir(top + "/second");
+        const std::vector<std::string> order = listing_order(top);
+        const std::string first = top + "/" + order.front(), second = top + "/" + order.back();
+        make_dir(first + "/inner");
+        make_file(first + "/inner/f");
+        make_file(top + "/g");
+        dprintf_config_tool("walker_defences_test", "D_ALWAYS D_ERROR", nullptr);
+        WalkOutcome quiet;
+        Figures quiet_figures = measure(top, PRIV_UNKNOWN, quiet);
+        std::printf("quiet %s %s\n", figures_text(quiet_figures).c_str(),
+                    outcome_text(quiet).c_str());
+        ActWhenEntering mover(2, [&] { return renamed(first + "/inner", second + "/inner"); });
+        size_t count = 0;
+        WalkOutcome outcome;
+        filesize_t total =
+            measure_directory_observed(top.c_str(), PRIV_UNKNOWN, &count, false, mover, &outcome);
+        std::printf("moved %s %s\ndu and find %s\n%s\n", figures_text({total, count}).c_str(),
+                    outcome_text(outcome).c_str(), figures_text(du_and_find(top)).c_str(),
+                    mover.failure().c_str());
+        return 0;
+      },
+      options);
+  if (result.exit_status == kCannotMount)
+    GTEST_SKIP() << "cannot mount a ramfs without birth times in a private mount namespace here: "
+                 << result.err;
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  // first, second, inner, f, g: each counted once, all of them walked.
+  std::smatch figures;
+  ASSERT_TRUE(std::regex_search(result.out, figures, std::regex("du and find (.*)\n")))
+      << result.out;
+  const std::string tree = figures[1];
+  ASSERT_NE(tree.find("count 5}"), std::string::npos) << tree;
+  EXPECT_EQ(result.out, "quiet " + tree + " " + outcome_text(WALK_COMPLETE, 0) + "\nmoved " + tree +
+                            " " + outcome_text(WALK_LOWER_BOUND, 0, 1) + "\ndu and find " + tree +
+                            "\n\n");
 }
 
 }  // namespace

@@ -60,10 +60,27 @@ class ManualExecDirMonitor : public ExecDirMonitor {
     walkTimeBudget = budget;
   }
 
+  // Walks in slices of at most `slice` of wall-clock time each (Directory's
+  // SetSlicedWalk): each later call goes on with the walk under way, and
+  // returns the figures of the last walk that ended, or, before any has,
+  // what the walk under way has counted so far (a lower bound, said in
+  // Directory::LastWalkOutcome). std::nullopt, the default, walks the whole
+  // tree on every call and keeps nothing between calls; setting it again
+  // begins anew. The kept walk is a value of the monitor's: a copy of the
+  // monitor goes on from where the original stood, apart from it.
+  void SetWalkSlice(std::optional<std::chrono::nanoseconds> slice) {
+    walksInSlices = slice.has_value();
+    slicedWalk = SlicedWalk(slice.value_or(std::chrono::nanoseconds::zero()));
+  }
+
  private:
   std::string workingDir;  // the directory measured
   // How long each walk may take; none: every walk runs to its end.
   std::optional<std::chrono::nanoseconds> walkTimeBudget;
+  // Whether walks are done in slices, and the walk kept between calls; it
+  // holds nothing while walks are whole.
+  bool walksInSlices = false;
+  SlicedWalk slicedWalk{std::chrono::nanoseconds::zero()};
 };
 
 #endif

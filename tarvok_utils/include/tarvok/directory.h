@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,15 @@ struct WalkCost {
   size_t entries_stated = 0;               // statx calls on entries below the start
 };
 
+// What a walk done in slices took, from its first slice to its last.
+struct WalkSpan {
+  size_t slices = 0;                       // calls it took
+  std::chrono::nanoseconds wall{0};        // their wall-clock times added up
+  std::chrono::nanoseconds thread_cpu{0};  // their CPU times added up
+  // When it ended, on the real-time clock; the clock's origin while it has not.
+  std::chrono::system_clock::time_point ended{};
+};
+
 // The outcome of one GetDirectorySize call, for its caller alone.
 struct WalkOutcome {
   WalkStatus status = WALK_COMPLETE;
@@ -39,15 +49,49 @@ struct WalkOutcome {
   std::string reason;
   // WALK_LOWER_BOUND: directories counted but not entered (unreadable to the
   // reading identity, on another mount) or not read to their end (also when
-  // the walk could not come back to them), and directories left out because
-  // they could not be told from one walked already (see directory.h).
+  // the walk could not come back to them).
   size_t directories_not_entered = 0;
   // WALK_LOWER_BOUND: entries counted without their blocks (not stat'able).
   size_t entries_without_size = 0;
+  // WALK_LOWER_BOUND: directories the walk saw move (or leave) during the
+  // walk: met again under another name, gone between their parent's listing
+  // and their opening, gone from their parent on the way back, or missing
+  // from a directory's listing by its link count.
+  size_t directories_moved = 0;
   // WALK_LOWER_BOUND: the time budget ran out before the walk had read the
   // whole tree.
   bool budget_spent = false;
-  WalkCost cost;
+  // A walk done in slices only (Directory::SetSlicedWalk). True until the
+  // first walk has ended: the figures are then what the walk under way has
+  // counted so far, a lower bound (WALK_LOWER_BOUND); once one has ended,
+  // false, and the figures, status and counts above are the last ended
+  // walk's.
+  bool walk_unfinished = false;
+  WalkSpan span;  // a walk done in slices: that of the walk whose figures these are
+  WalkCost cost;  // this call's own
+};
+
+namespace tarvok_walk {
+struct SlicedWalkState;
+}
+
+// A walk done in slices, kept between the calls that walk it (see
+// Directory::SetSlicedWalk): where the walk under way stands, what it has
+// counted, and the figures of the last walk that ended. A plain value:
+// a copy goes on from where the original stood, apart from it.
+class SlicedWalk {
+ public:
+  // Each slice walks for at most `slice` of wall-clock time.
+  explicit SlicedWalk(std::chrono::nanoseconds slice) : slice_(slice) {}
+
+  std::chrono::nanoseconds slice() const { return slice_; }
+
+ private:
+  friend class Directory;
+  std::chrono::nanoseconds slice_;
+  // Shared by copies until one of them walks, which then takes a copy of
+  // its own; none before the first slice.
+  std::shared_ptr<tarvok_walk::SlicedWalkState> state_;
 };
 
 // A directory tree to be measured: its path and the identity to read it with.
@@ -77,30 +121,59 @@ struct WalkOutcome {
 //    figures a lower bound of the tree that a reader sees.
 //
 // What a walk does when the tree changes or cannot be read:
-//  - An entry that vanishes during the walk is skipped.
+//  - An entry that vanishes during the walk is skipped; a directory that
+//    does is a move seen (see below).
 //  - A directory that cannot be read is counted with its own blocks, not
 //    entered, and noted in the D_FULLDEBUG log; so is one whose reading
 //    breaks off part way, for its unread rest. An entry that cannot be
 //    stat'ed is counted without blocks and noted likewise. Either makes the
 //    figures a lower bound, and the outcome says how many of each there were.
-//  - Entries moved during a walk: a file moved during the walk may be
-//    counted twice or not at all, as du counts it (and one made or removed
-//    during the walk may be counted or not); a directory's subtree is never
-//    counted twice; and a directory that is still in the tree is never left
-//    out without the figures saying that they are a lower bound.
-//  - Each directory is walked at most once per walk. The walk knows every
-//    directory it has entered by device, inode and birth time; one met again
-//    under another name (moved or renamed during the walk to a place that
-//    the walk reaches later) is neither counted nor entered again. A new
-//    directory can take the inode number of one removed during the walk,
-//    and where the file system stamps birth times by a clock tick (ext4
-//    does), its birth time too. So a directory met again is left out
-//    silently only when it was born before the walk began, which a new one
-//    cannot have been (by this machine's clock: a network file system whose
-//    server's clock runs behind can make a new directory look older);
-//    where the file system gives no birth time, or it was born since the
-//    walk began, it is left out and the figures are a lower bound (counted
-//    in directories_not_entered).
+//  - A tree that changes during a walk is not a snapshot: a file moved
+//    during the walk may be counted twice or not at all, as du counts it,
+//    and an entry made or removed during the walk may be counted or not.
+//    What a walk promises under moves is this, and only this:
+//     - It never counts a directory twice, nor enters one twice: it knows
+//       every directory it has entered by a 64-bit fingerprint of its
+//       device, inode and birth time (where the file system gives one),
+//       keyed by a secret drawn anew for each walk (SipHash-2-4), so that a
+//       job cannot make two of its directories share one. Two directories
+//       of a tree of n share a fingerprint with odds below n^2 / 2^65 (1 in
+//       37 million for a million directories); the walk then takes the
+//       second for the first met again: it leaves it out and says lower
+//       bound, as below. A new directory that took the inode number of one
+//       removed during the walk, born within the same tick of the clock
+//       that stamps birth times (ext4 stamps them by a tick), is taken for
+//       it likewise.
+//     - It says "lower bound" (WALK_LOWER_BOUND, counted in
+//       directories_moved) whenever it sees a directory move during the
+//       walk, since it cannot know where that directory went:
+//        - A directory met again under another name is neither counted nor
+//          entered. One directory moved ahead of the walk, so another may
+//          have moved behind it.
+//        - A directory listed in its parent and gone when the walk opens
+//          it: it moved (or was removed) since, maybe to where the walk
+//          has been already; a rename in place can hide it so.
+//        - A level not found among its parent's entries on the way back
+//          (see below): it may have left the tree, or gone to a place the
+//          walk has been to already; from its parent alone the walk cannot
+//          tell which.
+//        - A directory read to its end that listed fewer subdirectories
+//          than its link count said when the walk stat'ed it (on the file
+//          systems whose directory link count is 2 plus its
+//          subdirectories, as ext4, xfs and tmpfs do; not btrfs, which
+//          gives 1): one left it during the walk, removed or moved to where
+//          the walk may have been already. Every entry of directory type
+//          counts as listed, entered or not. This costs no system call: the
+//          count comes with the statx the walk takes anyway.
+//     - What it cannot see, it cannot say. A directory moved from a part of
+//       the tree that the walk has not read yet into a part it has
+//       finished, before the walk reached the place it left (or moved away
+//       and back while the walk read the place it left), is left out as du
+//       leaves it out, and the figures look complete: nothing the walk saw
+//       differs from a tree where that directory was made there after the
+//       walk had passed. A job set on hiding data from any walk
+//       can do so this way, or by a file it holds open after removing it;
+//       the kernel's disk quotas are the tool against that, not a walk.
 //  - A directory moved while the walk is below it: the walk finishes it
 //    where it now is (its levels are reopened through ".." and checked by
 //    their identity), then comes back to the deepest directory of its
@@ -108,12 +181,12 @@ struct WalkOutcome {
 //    parent's entries by its identity (also when it was renamed in place),
 //    and goes on from there. The rest of a directory left on that way back
 //    is not walked, and the D_FULLDEBUG note names it and says why. When no
-//    entry of its parent holds it any more, it moved out of the tree, and
-//    the figures are still complete. When it, or the parent to search,
-//    cannot be opened, repositioned or read again for any other reason (its
-//    mode changed, an I/O error), the figures are a lower bound: that
-//    directory and each one below it on the walk's path count in
-//    directories_not_entered, and the note gives the system's reason.
+//    entry of its parent holds it any more, that is a move seen, as above.
+//    When it, or the parent to search, cannot be opened, repositioned or
+//    read again for any other reason (its mode changed, an I/O error), the
+//    figures are a lower bound: that directory and each one below it on the
+//    walk's path count in directories_not_entered, and the note gives the
+//    system's reason.
 //  - The walk always finishes.
 //  - Running out of descriptors never costs a part of the tree. When an open
 //    fails for want of descriptors (EMFILE, ENFILE), the walk closes those it
@@ -141,15 +214,63 @@ struct WalkOutcome {
 //
 // A time budget (SetTimeBudget; none by default, and then a walk runs to
 // its end): the wall-clock time that one walk may take, counted from the
-// start of GetDirectorySize. The walk looks at the coarse monotonic clock
+// start of GetDirectorySize, read then on the precise monotonic clock
+// (CLOCK_MONOTONIC). The walk looks at the coarse monotonic clock
 // (CLOCK_MONOTONIC_COARSE, read without a system call) once before each read
-// of a directory's entries, never per entry. Once the budget is spent it
-// stops there, at most one directory read late, closes what it holds, gives
-// back the identity it read with, and returns what it has counted: figures
-// that are never larger than the whole tree's, and a WALK_LOWER_BOUND
-// outcome with budget_spent set (directories_not_entered counts only what
-// could not be read, not what the walk had no time for). A budget of 0 or
-// less is spent at the first check: 0, a count of 0 and that outcome.
+// of a directory's entries, also when it searches a parent for its way back,
+// never per entry. The coarse clock shows the time of the last clock tick,
+// never ahead of the precise one, so a walk never stops before its budget is
+// spent. Once it is spent the walk stops at its next look, at most one tick
+// (a few milliseconds) and one directory read late, wherever it is; closes
+// what it holds, gives back the identity it read with, and returns what it
+// has counted: figures that are never larger than the whole tree's, and a
+// WALK_LOWER_BOUND outcome with budget_spent set (directories_not_entered
+// counts only what could not be read, not what the walk had no time for). A
+// budget of 0 or less is spent at the first look: 0, a count of 0 and that
+// outcome.
+//
+// A walk in slices (SetSlicedWalk; off by default, and then every call
+// walks the whole tree anew): for a host that must not be held up longer
+// than a slice at a time, as an event loop, and that still wants the whole
+// tree measured. Each call walks for at most the SlicedWalk's slice (looked
+// at as the budget is, so within the slice, one tick of the coarse clock and
+// one read of a directory's entries; a call always reads at least once, so
+// that each takes the walk further, and a slice of 0 or less reads exactly
+// once), then keeps its place: the path of levels from the start (each
+// level's name, identity and directory offset), its counts, the directories
+// it has walked and the hard-linked files still to come. It holds no
+// descriptor between calls. The next call opens the start again, checks
+// that it is the directory the walk began in, comes back down the path,
+// each level by its name or, when that holds another directory now, by its
+// identity among its parent's entries, as the way back does, and goes on.
+//  - What a call returns: once a walk has ended, its figures, status and
+//    counts (every call after it returns them until the next walk ends),
+//    with its span: how many calls it took, their wall-clock and CPU time
+//    added up, and when it ended. Before any walk has ended: what the walk
+//    under way has counted so far, WALK_LOWER_BOUND with walk_unfinished
+//    set. The call after the one in which a walk ends begins a new walk.
+//    cost is always the call's own. A call that fails (the start is gone,
+//    descriptors run out) fails as a whole walk does and drops the walk
+//    under way; the last ended walk's figures are kept for later calls.
+//  - A call with another priv or skip_multilink_files than the walk under
+//    way was begun with begins a new walk. The time budget does not apply.
+//  - Under a tree that changes: the promise above holds over the whole span
+//    of the walk, all its slices: no directory is counted twice, and every
+//    move the walk sees makes a lower bound. A level that is gone, moved or
+//    cannot be opened again when a call comes back down the path leaves its
+//    rest unwalked, said as on the way back; a start that is another
+//    directory now ends the walk as a lower bound (directories_moved). The
+//    longer the span, the more the tree can change while it is walked: the
+//    figures are the tree's as the walk met each part of it, over the
+//    span's wall-clock time, not at one moment.
+//  - Cost: the place kept between calls is the path's names and records
+//    (some 90 bytes and the name per level) and the set of directories
+//    walked (see Cost below), held by the SlicedWalk until its walk ends and
+//    the next begins. Coming back down the path costs an openat and a statx
+//    per level (more where a level moved: one read of its parent); over all
+//    slices, a walk in slices costs a little more than one whole walk.
+//  - Threads: a SlicedWalk is walked by one call at a time; copies of it go
+//    on apart, each from where it stood.
 //
 // Every outcome, failed ones too, tells what the walk cost (WalkCost): its
 // wall-clock time, the calling thread's CPU time, the directories it opened
@@ -160,10 +281,10 @@ struct WalkOutcome {
 //
 // How the walk ended is the caller's through the WalkOutcome of
 // GetDirectorySize (or, on the thread that walked, LastWalkOutcome): complete; a lower bound, with
-// the number of directories counted but not entered (or not read to their end) and of entries
-// counted without their blocks; or failed, with the system's error number and a text naming what
-// could not be done. The outcome of one call is its own: nothing another thread does or logs
-// changes it.
+// the number of directories counted but not entered (or not read to their end), of entries
+// counted without their blocks and of directories seen to move; or failed, with the system's error
+// number and a text naming what could not be done. The outcome of one call is its own: nothing
+// another thread does or logs changes it.
 //
 // Which identity reads the tree: when the process runs as root (its
 // effective user id is 0 at the time of the call), PRIV_USER and
@@ -194,12 +315,14 @@ struct WalkOutcome {
 // recursion, no limit on depth or path length, at most 18 open descriptors
 // whatever the depth (fewer when the process has fewer to spare), and
 // memory that grows with the depth (a few words and the directory's name
-// per level), with the number of directories in the tree (the identity of
-// each one entered, some 80 bytes, kept to the end of the walk so that none
-// is walked twice; not with the number of files) and with the files whose
-// other hard links have not been seen yet. Coming back to a directory after
-// a move costs one read of each directory between it and the nearest one
-// still open.
+// per level), with the number of directories in the tree (the fingerprint
+// of each one entered, 9 to 14 bytes with the room its table keeps free,
+// kept to the end of the walk so that none is walked twice; not with the
+// number of files) and with the files whose other hard links have not been
+// seen yet. A directory costs a job one inode and, on tmpfs, no blocks: a
+// job that makes a million empty directories makes a walk hold some 10 MiB
+// more. Coming back to a directory after a move costs one read of each
+// directory between it and the nearest one still open.
 class Directory {
  public:
   // Takes a copy of `dirpath`; `priv` chooses the identity as described above.
@@ -228,11 +351,19 @@ class Directory {
   // std::nullopt, the default, sets none.
   void SetTimeBudget(std::optional<std::chrono::nanoseconds> budget) { time_budget_ = budget; }
 
+  // Each later GetDirectorySize of this Directory walks one slice of
+  // `walk`, which must outlive those calls (see "A walk in slices" above);
+  // nullptr, the default, walks the whole tree on every call.
+  void SetSlicedWalk(SlicedWalk* walk) { sliced_walk_ = walk; }
+
  private:
   std::string path_;  // the starting directory, as given
   priv_state priv_;   // the privilege state to read it under
   // How long each walk may take; none: every walk runs to its end.
   std::optional<std::chrono::nanoseconds> time_budget_;
+  SlicedWalk* sliced_walk_ = nullptr;  // none: every call walks the whole tree
+
+  filesize_t WalkASlice(size_t* file_count, bool skip_multilink_files, WalkOutcome& outcome);
 };
 
 #endif

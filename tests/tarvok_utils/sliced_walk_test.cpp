@@ -1,0 +1,272 @@
+// A walk done in slices: once it has ended, the figures of one whole walk;
+// between slices, no descriptor of the tree held; a tree changed between
+// slices measured exactly or as a lower bound that says so; and the last
+// ended walk's figures returned while the next walk is under way.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "required_tool.h"
+#include "scratch_dir.h"
+#include "tarvok/directory.h"
+#include "walker_oracles.h"
+
+namespace {
+
+using testing_support::ScratchDir;
+using namespace walker_testing;
+
+// A slice that is spent before it begins: each slice reads the entries of
+// one directory once, the least a slice does, so a tree of several reads
+// takes as many slices.
+constexpr std::chrono::nanoseconds kShortestSlice{0};
+
+// More slices than any tree here needs: a walk that takes them makes no
+// progress.
+constexpr size_t kSliceLimit = 100000;
+
+void make_directory(const std::string& path) {
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path << ": " << std::strerror(errno);
+}
+
+// One call of a walk in slices, as a host makes it.
+struct SliceCall {
+  Figures figures;
+  WalkOutcome outcome;
+};
+
+SliceCall walk_slice(const std::string& dir, SlicedWalk& walk) {
+  Directory directory(dir.c_str(), PRIV_UNKNOWN);
+  directory.SetSlicedWalk(&walk);
+  SliceCall call;
+  size_t count = 0;
+  call.figures.total = directory.GetDirectorySize(&count, false, &call.outcome);
+  call.figures.count = count;
+  return call;
+}
+
+// The descriptors this process holds on `dir` or anything below it.
+std::vector<std::string> descriptors_into(const std::string& dir) {
+  std::vector<std::string> held;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return {"/proc/self/fd: " + std::string(std::strerror(errno))};
+  while (const struct dirent* entry = readdir(fds)) {
+    char target[PATH_MAX];
+    std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    std::string path(target, static_cast<size_t>(length));
+    if (path.compare(0, dir.size(), dir) == 0) held.push_back(entry->d_name + (" " + path));
+  }
+  closedir(fds);
+  return held;
+}
+
+// Calls until a walk has ended, checking between calls that none holds a
+// descriptor of the tree; returns the last call, with how many it took.
+SliceCall walk_to_the_end(const std::string& dir, SlicedWalk& walk, size_t& calls) {
+  SliceCall call;
+  for (calls = 1; calls <= kSliceLimit; ++calls) {
+    call = walk_slice(dir, walk);
+    EXPECT_EQ(descriptors_into(dir), std::vector<std::string>()) << "after call " << calls;
+    if (!call.outcome.walk_unfinished) return call;
+    EXPECT_EQ(call.outcome.status, WALK_LOWER_BOUND) << "an unfinished walk's figures";
+  }
+  ADD_FAILURE() << "the walk did not end in " << kSliceLimit << " slices";
+  return call;
+}
+
+// du and find, which tell what the tree holds.
+#define REQUIRE_ORACLES()                 \
+  TARVOK_REQUIRE_TOOL("du", "coreutils"); \
+  TARVOK_REQUIRE_TOOL("find", "findutils")
+
+// A file of `size` bytes.
+void write_file(const std::string& path, size_t size) {
+  FILE* file = fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr) << path << ": " << std::strerror(errno);
+  std::string bytes(size, 'x');
+  fwrite(bytes.data(), 1, bytes.size(), file);
+  fclose(file);
+}
+
+// A chain of `depth` directories below `dir`, each holding `files` small
+// files; returns the deepest.
+std::string make_chain(const std::string& dir, size_t depth, size_t files) {
+  std::string level = dir;
+  for (size_t i = 1; i <= depth; ++i) {
+    level += "/c" + std::to_string(i);
+    make_directory(level);
+    for (size_t f = 0; f < files; ++f) write_file(level + "/f" + std::to_string(f), 3000);
+  }
+  return level;
+}
+
+struct TreeShape {
+  const char* name;
+  std::function<void(const std::string&)> make;
+  size_t fewest_slices;  // a walk of it needs at least this many
+};
+
+class SlicedWalkShapes : public testing::TestWithParam<TreeShape> {};
+
+TEST_P(SlicedWalkShapes, EndsWithTheFiguresOfOneWholeWalk) {
+  ScratchDir scratch;
+  GetParam().make(scratch.path());
+  WalkOutcome whole_outcome;
+  Figures whole = measure(scratch.path(), PRIV_UNKNOWN, whole_outcome);
+  ASSERT_EQ(whole_outcome.status, WALK_COMPLETE);
+  SlicedWalk walk(kShortestSlice);
+  size_t calls = 0;
+  SliceCall last = walk_to_the_end(scratch.path(), walk, calls);
+  EXPECT_EQ(last.figures, whole);
+  EXPECT_EQ(last.outcome.status, WALK_COMPLETE) << last.outcome.reason;
+  EXPECT_GE(calls, GetParam().fewest_slices);
+  EXPECT_EQ(last.outcome.span.slices, calls);
+  EXPECT_NE(last.outcome.span.ended.time_since_epoch().count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, SlicedWalkShapes,
+    testing::Values(TreeShape{"Empty", [](const std::string&) {}, 1},
+                    // Long names, so that the listing takes more than one read.
+                    TreeShape{"FlatBeyondOneRead",
+                              [](const std::string& dir) {
+                                for (int i = 0; i < 1500; ++i)
+                                  write_file(dir + "/" + std::string(60, 'n') + std::to_string(i),
+                                             10);
+                              },
+                              2},
+                    // Deeper than the descriptors a walk keeps open.
+                    TreeShape{"DeepChainPastTheOpenBound",
+                              [](const std::string& dir) { make_chain(dir, 40, 2); }, 41},
+                    // Several branches, and a file linked from two of them, counted once.
+                    TreeShape{"BranchesWithAHardLink",
+                              [](const std::string& dir) {
+                                std::string first = make_chain(dir, 3, 1);
+                                make_directory(dir + "/side");
+                                make_chain(dir + "/side", 4, 2);
+                                ASSERT_EQ(
+                                    link((first + "/f0").c_str(), (dir + "/side/linked").c_str()),
+                                    0);
+                              },
+                              8}),
+    [](const testing::TestParamInfo<TreeShape>& info) { return std::string(info.param.name); });
+
+// Changes made to a chain of 30 levels while a walk in slices stands 12
+// levels down, between two slices.
+struct TreeChange {
+  const char* name;
+  std::function<void(const std::string& start)> change;
+};
+
+class SlicedWalkChanges : public testing::TestWithParam<TreeChange> {};
+
+TEST_P(SlicedWalkChanges, AreMeasuredExactlyOrSaidToBeALowerBound) {
+  REQUIRE_ORACLES();
+  ScratchDir scratch;
+  make_directory(scratch / "start");
+  make_directory(scratch / "start/other");
+  make_chain(scratch / "start", 30, 2);
+  write_file(scratch / "start/other/f", 5000);
+  const std::string start = scratch / "start";
+  SlicedWalk walk(kShortestSlice);
+  for (int call = 0; call < 12; ++call)
+    ASSERT_TRUE(walk_slice(start, walk).outcome.walk_unfinished);
+  Figures before = du_and_find(start);
+  GetParam().change(start);
+  Figures after = du_and_find(start);
+  size_t calls = 0;
+  SliceCall last = walk_to_the_end(start, walk, calls);
+  const WalkOutcome& outcome = last.outcome;
+  if (outcome.status == WALK_LOWER_BOUND) {
+    EXPECT_GT(outcome.directories_moved + outcome.directories_not_entered, 0u)
+        << "a lower bound must say why";
+    EXPECT_LE(last.figures.count, std::max(before.count, after.count));
+    EXPECT_LE(last.figures.total, std::max(before.total, after.total));
+  } else {
+    EXPECT_EQ(outcome.status, WALK_COMPLETE) << outcome.reason;
+    EXPECT_EQ(last.figures, after) << "complete, so exactly the tree as it is now";
+  }
+}
+
+void rename_or_fail(const std::string& from, const std::string& to) {
+  ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << from << ": " << std::strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BetweenSlices, SlicedWalkChanges,
+    testing::Values(TreeChange{"LevelRemoved",
+                               [](const std::string& start) {
+                                 std::string level = start + "/c1/c2/c3/c4/c5";
+                                 ASSERT_EQ(std::system(("rm -rf '" + level + "'").c_str()), 0);
+                               }},
+                    TreeChange{"LevelRenamedInPlace",
+                               [](const std::string& start) {
+                                 rename_or_fail(start + "/c1/c2/c3", start + "/c1/c2/renamed");
+                               }},
+                    TreeChange{"LevelMovedToAPlaceNotYetWalked",
+                               [](const std::string& start) {
+                                 rename_or_fail(start + "/c1/c2/c3", start + "/other/c3");
+                               }},
+                    TreeChange{"LevelMovedOutOfTheTree",
+                               [](const std::string& start) {
+                                 rename_or_fail(start + "/c1/c2/c3", start + "/../away");
+                               }},
+                    TreeChange{"StartReplaced",
+                               [](const std::string& start) {
+                                 rename_or_fail(start, start + "-old");
+                                 make_directory(start);
+                                 write_file(start + "/new", 100);
+                               }}),
+    [](const testing::TestParamInfo<TreeChange>& info) { return std::string(info.param.name); });
+
+TEST(SlicedWalk, ReturnsTheLastEndedWalkWhileTheNextIsUnderWay) {
+  REQUIRE_ORACLES();
+  ScratchDir scratch;
+  make_chain(scratch.path(), 5, 1);
+  SlicedWalk walk(kShortestSlice);
+  size_t calls = 0;
+  SliceCall first = walk_to_the_end(scratch.path(), walk, calls);
+  ASSERT_EQ(first.outcome.status, WALK_COMPLETE);
+  write_file(scratch / "added", 40000);
+
+  SliceCall during = walk_slice(scratch.path(), walk);
+  EXPECT_FALSE(during.outcome.walk_unfinished);
+  EXPECT_EQ(during.figures, first.figures) << "the next walk has not ended yet";
+  EXPECT_EQ(during.outcome.span.slices, calls);
+  EXPECT_EQ(during.outcome.span.ended, first.outcome.span.ended);
+
+  SliceCall second;
+  do second = walk_slice(scratch.path(), walk);
+  while (second.outcome.span.ended == first.outcome.span.ended);
+  EXPECT_EQ(second.figures, du_and_find(scratch.path())) << "the added file counts now";
+}
+
+TEST(SlicedWalk, ACopyGoesOnApartFromTheOriginal) {
+  REQUIRE_ORACLES();
+  ScratchDir scratch;
+  make_chain(scratch.path(), 8, 1);
+  SlicedWalk walk(kShortestSlice);
+  for (int call = 0; call < 4; ++call) walk_slice(scratch.path(), walk);
+  SlicedWalk copy = walk;
+  size_t copy_calls = 0;
+  SliceCall copy_end = walk_to_the_end(scratch.path(), copy, copy_calls);
+  size_t calls = 0;
+  SliceCall end = walk_to_the_end(scratch.path(), walk, calls);
+  EXPECT_EQ(calls, copy_calls) << "the copy's slices did not advance the original";
+  EXPECT_EQ(end.figures, copy_end.figures);
+  EXPECT_EQ(end.figures, du_and_find(scratch.path()));
+}
+
+}  // namespace

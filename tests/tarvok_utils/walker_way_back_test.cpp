@@ -1,0 +1,212 @@
+// The walk's way back up a chain deeper than the levels it keeps open, when
+// a system call on that way fails for one level only: opening it again
+// through "..", or searching its parent for it. The walk runs in
+// utils_probe under strace, with the calls on that level's path and its
+// parent's selected (-P) and one of them made to fail, and what its caller
+// got is compared whole.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "required_tool.h"
+#include "scratch_dir.h"
+#include "strace_fault.h"
+
+namespace {
+
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::run_traced;
+using testing_support::ScratchDir;
+
+// Deeper than the walk keeps descriptors for: the first levels below the
+// start are opened again on the way back, the first of them last.
+constexpr int kChainLevels = 20;
+
+// A system call made to fail: the `nth` call of `syscall` whose line in a
+// trace (strace -y, which shows a descriptor's path) holds `on`, counted
+// from the fault before it when there is one.
+struct Fault {
+  std::string syscall;
+  std::string error;  // as strace names it: EIO, ENOMEM
+  std::string on;
+  size_t nth;
+  bool onwards;  // and every later call of `syscall` selected too
+};
+
+struct WayBackCase {
+  const char* name;
+  std::vector<Fault> faults;
+  // The outcome line utils_probe prints, then the debug note the walk must
+  // write (empty: none looked for). TOP stands for the start, LEVEL1 for the
+  // level below it, LEVEL2 for the one below that.
+  std::string outcome;
+  std::string note;
+};
+
+void PrintTo(const WayBackCase& c, std::ostream* out) { *out << c.name; }
+
+std::string with_paths(std::string text, const std::string& top) {
+  for (auto [mark, path] : {std::pair<std::string, std::string>{"LEVEL2", top + "/s/s"},
+                            {"LEVEL1", top + "/s"},
+                            {"TOP", top}}) {
+    for (size_t at; (at = text.find(mark)) != std::string::npos;)
+      text.replace(at, mark.size(), path);
+  }
+  return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class WayBackFaultTest : public testing::TestWithParam<WayBackCase> {
+ protected:
+  void SetUp() override {
+    top_ = std::filesystem::canonical(scratch_.path());
+    std::string level = top_;
+    for (int depth = 1; depth <= kChainLevels; ++depth) {
+      level += "/s";
+      ASSERT_EQ(mkdir(level.c_str(), 0755), 0) << level << ": " << std::strerror(errno);
+    }
+  }
+
+  // utils_probe's walk of the chain under strace with `options` besides
+  // the selection of the calls on the start and the level below it.
+  ProcessResult probe(std::vector<std::string> options) {
+    for (const std::string& path : {top_, top_ + "/s"}) {
+      options.push_back("-P");
+      options.push_back(path);
+    }
+    ProcessOptions process;
+    process.time_limit_seconds = 10;
+    process.cwd = "/";
+    return run_traced(options, {UTILS_PROBE_PATH, "walk", top_}, process);
+  }
+
+  // strace's -e inject arguments for `faults`, each placed by a trace of
+  // the walk with the faults before it injected.
+  std::vector<std::string> injections(const std::vector<Fault>& faults) {
+    std::vector<std::string> options;
+    for (const Fault& fault : faults) {
+      size_t serial = serial_of(fault, options, !options.empty());
+      if (serial == 0) return {};
+      options.push_back("-e");
+      options.push_back("inject=" + fault.syscall + ":error=" + fault.error +
+                        ":when=" + std::to_string(serial) + (fault.onwards ? "+" : ""));
+    }
+    return options;
+  }
+
+  // Which call of its system call, among those selected, `fault` is: 0
+  // when the walk makes no such call.
+  size_t serial_of(const Fault& fault, const std::vector<std::string>& earlier,
+                   bool after_earlier) {
+    ScratchDir trace_dir;
+    const std::string trace = trace_dir / "trace";
+    std::vector<std::string> options = {"-y", "-o", trace, "-e", "trace=all"};
+    options.insert(options.end(), earlier.begin(), earlier.end());
+    ProcessResult traced = probe(options);
+    EXPECT_EQ(traced.exit_status, 0) << traced.err;
+    const std::string call = fault.syscall + "(";
+    bool counting = !after_earlier;
+    size_t serial = 0, matched = 0;
+    for (const std::string& line : lines_of(testing_support::read_file(trace))) {
+      const bool is_call = line.rfind(call, 0) == 0;
+      if (is_call) ++serial;
+      if (!counting) {
+        counting = line.find("(INJECTED)") != std::string::npos;
+        continue;
+      }
+      if (is_call && line.find(with_paths(fault.on, top_)) != std::string::npos &&
+          ++matched == fault.nth)
+        return serial;
+    }
+    ADD_FAILURE() << "the walk makes no such call: " << fault.syscall << " on " << fault.on;
+    return 0;
+  }
+
+  ScratchDir scratch_;
+  std::string top_;
+};
+
+// A failure once on the way back leaves another way (the search of the
+// parent by identity) and the figures whole; one that stays makes the rest
+// of that level a lower bound, said as a level the walk cannot come back
+// to, never as one that left the tree; out of memory, the walk fails.
+TEST_P(WayBackFaultTest, FailureOnOneLevelsPathDecides) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  const WayBackCase& c = GetParam();
+  ProcessResult quiet = probe({"-o", "/dev/null"});
+  ASSERT_EQ(quiet.exit_status, 0) << quiet.err;
+  const std::string figures = quiet.out.substr(0, quiet.out.find('\n'));
+  ASSERT_NE(figures.find(" " + std::to_string(kChainLevels)), std::string::npos) << quiet.out;
+
+  std::vector<std::string> options = injections(c.faults);
+  ASSERT_FALSE(options.empty());
+  options.insert(options.begin(), {"-o", "/dev/null"});
+  ProcessResult result = probe(options);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const bool failed = c.outcome.starts_with("failed");
+  EXPECT_EQ(result.out, (failed ? std::string("figures 0 0") : figures) + "\noutcome " +
+                            with_paths(c.outcome, top_) + "\n")
+      << result.err;
+  if (!c.note.empty()) {
+    EXPECT_NE(result.err.find(with_paths(c.note, top_)), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(result.err.find("no longer holds it"), std::string::npos) << result.err;
+}
+
+const char kComplete[] = "complete: not entered 0, without size 0, error 0, reason \"\"";
+const char kRestOfLevel1Left[] = "lower bound: not entered 1, without size 0, error 0, reason \"\"";
+const char kCannotComeBack[] =
+    "cannot come back to walk the rest of directory LEVEL1: Input/output error";
+
+// The level's own statx, the first when the walk enters it, the second when
+// it opens it again through "..".
+Fault level1_stat(const char* error, bool onwards) {
+  return {"statx", error, "<LEVEL1>, \"\"", 2, onwards};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WayBackFaultTest,
+    testing::Values(
+        WayBackCase{"StatThroughDotDotOnce", {level1_stat("EIO", false)}, kComplete, ""},
+        WayBackCase{
+            "StatEveryTime", {level1_stat("EIO", true)}, kRestOfLevel1Left, kCannotComeBack},
+        WayBackCase{"StatOutOfMemory",
+                    {level1_stat("ENOMEM", false)},
+                    "failed: not entered 0, without size 0, error 12, reason \"cannot open "
+                    "directory LEVEL2/..: Cannot allocate memory\"",
+                    ""},
+        WayBackCase{"RepositionOnce", {{"lseek", "EIO", "<LEVEL1>", 1, false}}, kComplete, ""},
+        WayBackCase{"RepositionEveryTime",
+                    {{"lseek", "EIO", "<LEVEL1>", 1, true}},
+                    kRestOfLevel1Left,
+                    kCannotComeBack},
+        WayBackCase{"ReadOfTheParentInItsSearch",
+                    {level1_stat("EIO", false), {"getdents64", "EIO", "<TOP>", 1, false}},
+                    kRestOfLevel1Left,
+                    kCannotComeBack},
+        WayBackCase{"ReadOfTheParentOutOfMemory",
+                    {level1_stat("EIO", false), {"getdents64", "ENOMEM", "<TOP>", 1, false}},
+                    "failed: not entered 0, without size 0, error 12, reason \"cannot read "
+                    "directory TOP: Cannot allocate memory\"",
+                    ""},
+        WayBackCase{"PlaceOfTheParentInItsSearch",
+                    {level1_stat("EIO", false), {"lseek", "EIO", "<TOP>", 1, false}},
+                    kRestOfLevel1Left,
+                    kCannotComeBack}),
+    [](const testing::TestParamInfo<WayBackCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
