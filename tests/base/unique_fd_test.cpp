@@ -31,6 +31,19 @@ TEST(UniqueFd, ACheckedCloseClosesAndGivesTheDescriptorUp) {
   close(reused);
 }
 
+// Descriptor 0 is a descriptor like any other: a program whose standard
+// input was closed gets it for the first file it opens.
+TEST(UniqueFd, ACheckedCloseClosesDescriptorZeroToo) {
+  int saved_input = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved_input, 0) << std::strerror(errno);
+  ASSERT_EQ(close(0), 0);
+  UniqueFd fd(open("/dev/null", O_RDONLY));
+  bool closed = fd.get() == 0 && fd.close_checked() && !is_open(0);
+  ASSERT_EQ(dup2(saved_input, 0), 0) << std::strerror(errno);
+  close(saved_input);
+  EXPECT_TRUE(closed) << "descriptor 0 was not closed";
+}
+
 // A close that fails is reported with its reason, and the descriptor is
 // given up all the same: Linux frees the number even when close reports an
 // error, so closing it again could only close another file's.

@@ -41,18 +41,25 @@ struct Outcome {
   size_t entries_without_size;
   std::string reason;
   size_t directories_moved = 0;
+  bool budget_spent = false;  // none of these walks has a budget
   bool operator==(const Outcome&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
   return out << "{status " << o.status << ", error " << o.error << ", not entered "
              << o.directories_not_entered << ", without size " << o.entries_without_size
-             << ", reason \"" << o.reason << "\", moved " << o.directories_moved << "}";
+             << ", reason \"" << o.reason << "\", moved " << o.directories_moved
+             << ", budget spent " << o.budget_spent << "}";
 }
 
 Outcome summary(const WalkOutcome& o) {
-  return {o.status,           o.error, o.directories_not_entered, o.entries_without_size, o.reason,
-          o.directories_moved};
+  return {o.status,
+          o.error,
+          o.directories_not_entered,
+          o.entries_without_size,
+          o.reason,
+          o.directories_moved,
+          o.budget_spent};
 }
 
 void make_directory(const std::string& path, mode_t mode = 0755) {

@@ -136,6 +136,24 @@ TEST_P(SlicedWalkShapes, EndsWithTheFiguresOfOneWholeWalk) {
   EXPECT_NE(last.outcome.span.ended.time_since_epoch().count(), 0);
 }
 
+// A walk's span adds up the costs of the calls that walked it, each of
+// which a call reports as its own.
+TEST(SlicedWalk, SpanAddsUpTheCallsCosts) {
+  ScratchDir scratch;
+  make_chain(scratch.path(), 6, 1);
+  SlicedWalk walk(kShortestSlice);
+  WalkCost added;
+  SliceCall call;
+  do {
+    call = walk_slice(scratch.path(), walk);
+    added.wall += call.outcome.cost.wall;
+    added.thread_cpu += call.outcome.cost.thread_cpu;
+  } while (call.outcome.walk_unfinished);
+  EXPECT_GT(call.outcome.span.slices, 1u);
+  EXPECT_EQ(call.outcome.span.wall, added.wall);
+  EXPECT_EQ(call.outcome.span.thread_cpu, added.thread_cpu);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Trees, SlicedWalkShapes,
     testing::Values(TreeShape{"Empty", [](const std::string&) {}, 1},
