@@ -354,6 +354,8 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
            // strtod makes this 0.
            Case{{"-budget", "0." + std::string(400, '0') + "1", "/tmp"}, budget_too_small},
            Case{{"-slice", "0", "/tmp"}, no_slice},
+           // -s is short of -sl, the shortest -slice, and of -skipmultilink.
+           Case{{"-s", "0.05", "/tmp"}, "diskwatch_host: unexpected argument \"-s\"\n" + usage},
            Case{{"-slice", "0.0000000009", "/tmp"}, slice_too_small},
            Case{{"-slice", "0.05", "-budget", "1", "/tmp"}, slice_and_budget},
            Case{{"-c", "/tmp"}, "diskwatch_host: unexpected argument \"-c\"\n" + usage},
@@ -575,7 +577,7 @@ TEST(DiskwatchHost, SliceGivesEachCallsFiguresLowerBoundUntilTheWalkEnds) {
   std::string beside = dir.write_file("beside", std::string(3000, 'b'));
   const double whole =
       allocated_bytes(dir / "sub") + allocated_bytes(inside) + allocated_bytes(beside);
-  ProcessResult result = run_with_slow_reads(100, {"-slice", "0.01", "-repeat", "7", dir.path()});
+  ProcessResult result = run_with_slow_reads(100, {"-sl", "0.01", "-repeat", "7", dir.path()});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   std::istringstream lines(result.out);

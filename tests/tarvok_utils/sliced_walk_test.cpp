@@ -3,6 +3,7 @@
 // slices measured exactly or as a lower bound that says so; and the last
 // ended walk's figures returned while the next walk is under way.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
@@ -269,6 +270,26 @@ TEST(SlicedWalk, ReturnsTheLastEndedWalkWhileTheNextIsUnderWay) {
   do second = walk_slice(scratch.path(), walk);
   while (second.outcome.span.ended == first.outcome.span.ended);
   EXPECT_EQ(second.figures, du_and_find(scratch.path())) << "the added file counts now";
+}
+
+// With standard input closed, the walk's directories take descriptor 0
+// among others; none is held between slices all the same.
+TEST(SlicedWalk, HoldsNoDescriptorBetweenSlicesWithStandardInputClosed) {
+  ScratchDir scratch;
+  make_chain(scratch.path(), 20, 1);
+  int saved_input = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved_input, 0) << std::strerror(errno);
+  ASSERT_EQ(close(0), 0);
+  SlicedWalk walk(kShortestSlice);
+  std::vector<std::vector<std::string>> held;
+  for (int call = 0; call < 5; ++call) {
+    walk_slice(scratch.path(), walk);
+    held.push_back(descriptors_into(scratch.path()));
+  }
+  ASSERT_EQ(dup2(saved_input, 0), 0) << std::strerror(errno);
+  close(saved_input);
+  for (const std::vector<std::string>& after_call : held)
+    EXPECT_EQ(after_call, std::vector<std::string>());
 }
 
 TEST(SlicedWalk, ACopyGoesOnApartFromTheOriginal) {
