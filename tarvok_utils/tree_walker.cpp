@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -233,10 +234,18 @@ bool TreeWalker::first_walk_of(const struct statx& st, int parent_fd, const char
 // already: the figures are a lower bound.
 void TreeWalker::check_subdirectories_listed(int dir_fd) {
   const Level& level = levels_.back();
-  if (level.subdirectories_listed >= level.subdirectories_stated) return;
-  directories_moved_ += level.subdirectories_stated - level.subdirectories_listed;
+  // Its link count read again now that the listing is done: a subdirectory
+  // that came in while it was read, where the listing had passed, came from
+  // somewhere, maybe from where the walk has not been yet.
+  struct statx now;
+  std::uint64_t at_the_end = level.subdirectories_stated;
+  if (statx(dir_fd, "", AT_EMPTY_PATH, STATX_NLINK, &now) == 0)
+    at_the_end = subdirectories_by_link_count(now);
+  const std::uint64_t said = std::max(level.subdirectories_stated, at_the_end);
+  if (level.subdirectories_listed >= said) return;
+  directories_moved_ += said - level.subdirectories_listed;
   note(dir_fd, "", "listed fewer subdirectories than its link count said in",
-       "one left it during the walk");
+       "one left it, or came in where the listing had passed, during the walk");
 }
 
 void TreeWalker::descend(int fd, const struct statx& st, const char* name) {

@@ -14,6 +14,8 @@
 // it note the descriptors that a program started at that moment would
 // inherit besides the standard three; at the end it prints them as
 // "inheritable at the signal:" followed by their paths (nothing when none).
+// A SIGUSR1 renames UTILS_PROBE_MOVE_FROM to UTILS_PROBE_MOVE_TO, as a job
+// moving a directory at that very moment of the walk would.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -77,6 +80,19 @@ void note_inheritable_descriptors(int) {
   errno = interrupted_errno;
 }
 
+// What SIGUSR1 renames, from the environment.
+const char* move_from = nullptr;
+const char* move_to = nullptr;
+
+// rename is async-signal-safe; errno is given back as it was.
+void move_directory(int) {
+  const int interrupted_errno = errno;
+  if (move_from != nullptr && move_to != nullptr && rename(move_from, move_to) != 0)
+      [[maybe_unused]]
+    ssize_t said = write(STDERR_FILENO, "utils_probe: the move failed\n", 29);
+  errno = interrupted_errno;
+}
+
 const char* status_name(WalkStatus status) {
   switch (status) {
     case WALK_COMPLETE: return "complete";
@@ -123,6 +139,11 @@ int main(int argc, char** argv) {
   struct sigaction action = {};
   action.sa_handler = note_inheritable_descriptors;
   sigaction(SIGUSR2, &action, nullptr);
+  move_from = std::getenv("UTILS_PROBE_MOVE_FROM");
+  move_to = std::getenv("UTILS_PROBE_MOVE_TO");
+  struct sigaction move = {};
+  move.sa_handler = move_directory;
+  sigaction(SIGUSR1, &move, nullptr);
   int status = 2;
   if (argc == 3 && std::strcmp(argv[1], "walk") == 0) {
     // The walk's notes of what it left out, and why, are debug lines.

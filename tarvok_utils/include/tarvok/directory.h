@@ -158,13 +158,15 @@ class SlicedWalk {
 //          walk has been to already; from its parent alone the walk cannot
 //          tell which.
 //        - A directory read to its end that listed fewer subdirectories
-//          than its link count said when the walk stat'ed it (on the file
-//          systems whose directory link count is 2 plus its
-//          subdirectories, as ext4, xfs and tmpfs do; not btrfs, which
-//          gives 1): one left it during the walk, removed or moved to where
-//          the walk may have been already. Every entry of directory type
-//          counts as listed, entered or not. This costs no system call: the
-//          count comes with the statx the walk takes anyway.
+//          than its link count said when the walk stat'ed it, or says now
+//          that its listing is done (on the file systems whose directory
+//          link count is 2 plus its subdirectories, as ext4, xfs and tmpfs
+//          do; not btrfs, which gives 1): one left it during the walk,
+//          removed or moved to where the walk may have been already, or
+//          one came in where the listing had passed, maybe from where the
+//          walk has not been yet. Every entry of directory type counts as
+//          listed, entered or not. This costs one statx of each directory
+//          once it has been read to its end.
 //     - What it cannot see, it cannot say. A directory moved from a part of
 //       the tree that the walk has not read yet into a part it has
 //       finished, before the walk reached the place it left (or moved away
