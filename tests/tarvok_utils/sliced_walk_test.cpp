@@ -133,6 +133,14 @@ TEST_P(SlicedWalkShapes, EndsWithTheFiguresOfOneWholeWalk) {
   EXPECT_EQ(last.figures, whole);
   EXPECT_EQ(last.outcome.status, WALK_COMPLETE) << last.outcome.reason;
   EXPECT_GE(calls, GetParam().fewest_slices);
+  // The first slice of a walk that takes several counts a part of the tree.
+  if (GetParam().fewest_slices > 1) {
+    SlicedWalk again(kShortestSlice);
+    SliceCall first = walk_slice(scratch.path(), again);
+    EXPECT_TRUE(first.outcome.walk_unfinished);
+    EXPECT_GT(first.figures.count, 0u);
+    EXPECT_LT(first.figures.count, whole.count);
+  }
   EXPECT_EQ(last.outcome.span.slices, calls);
   EXPECT_NE(last.outcome.span.ended.time_since_epoch().count(), 0);
 }
@@ -290,6 +298,21 @@ TEST(SlicedWalk, HoldsNoDescriptorBetweenSlicesWithStandardInputClosed) {
   close(saved_input);
   for (const std::vector<std::string>& after_call : held)
     EXPECT_EQ(after_call, std::vector<std::string>());
+}
+
+// A slice that fails (the start is gone) fails as a whole walk does: 0 and
+// 0, whatever the caller's count held, and the reason.
+TEST(SlicedWalk, ASliceThatFailsGivesNoFigures) {
+  ScratchDir scratch;
+  SlicedWalk walk(kShortestSlice);
+  Directory directory((scratch / "missing").c_str(), PRIV_UNKNOWN);
+  directory.SetSlicedWalk(&walk);
+  size_t count = 99;
+  WalkOutcome outcome;
+  EXPECT_EQ(directory.GetDirectorySize(&count, false, &outcome), 0);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(outcome.status, WALK_FAILED);
+  EXPECT_EQ(outcome.error, ENOENT);
 }
 
 TEST(SlicedWalk, ACopyGoesOnApartFromTheOriginal) {
