@@ -1260,3 +1260,25 @@ TEST(WalkerMoves, WithoutBirthTimesADirectoryMetAgainIsWalkedOnce) {
 }
 
 }  // namespace
+
+// A directory met again is neither counted nor entered, and the descriptor
+// the walk opened to learn what it is goes with it: after the walk, none is
+// left on the tree. The walk enters d in the first of two directories, d
+// moves into the second, and the walk meets it again there.
+TEST(WalkerDescriptors, NoneLeftOpenByADirectoryMetAgain) {
+  ScratchDir scratch;
+  const std::string top = std::filesystem::canonical(scratch.path());
+  ASSERT_NO_FATAL_FAILURE(make_dir(top + "/x"));
+  ASSERT_NO_FATAL_FAILURE(make_dir(top + "/y"));
+  std::vector<std::string> order = listing_order(top);
+  ASSERT_EQ(order.size(), 2u);
+  const std::string first = top + "/" + order[0], second = top + "/" + order[1];
+  ASSERT_NO_FATAL_FAILURE(make_dir(first + "/d"));
+  ASSERT_NO_FATAL_FAILURE(make_files(first + "/d", {"f"}));
+  ActWhenEntering mover(2, [&] { return renamed(first + "/d", second + "/d"); });
+  std::string failure;
+  Figures figures = measure_observed(top, mover, failure);
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(figures.count, 4u) << "x, y, d and f, d counted once";
+  EXPECT_EQ(descriptors_on(top), (std::vector<std::pair<int, std::string>>{}));
+}
