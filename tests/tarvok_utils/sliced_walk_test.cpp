@@ -300,6 +300,21 @@ TEST(SlicedWalk, HoldsNoDescriptorBetweenSlicesWithStandardInputClosed) {
     EXPECT_EQ(after_call, std::vector<std::string>());
 }
 
+// A call that asks for other files than the walk under way was begun with
+// begins a new walk: its figures would mix two choices otherwise.
+TEST(SlicedWalk, AnotherChoiceOfFilesBeginsANewWalk) {
+  ScratchDir scratch;
+  make_chain(scratch.path(), 6, 1);
+  SlicedWalk walk(kShortestSlice);
+  Directory directory(scratch.path().c_str(), PRIV_UNKNOWN);
+  directory.SetSlicedWalk(&walk);
+  WalkOutcome outcome;
+  size_t count = 0;
+  for (bool skip : {false, false, true}) directory.GetDirectorySize(&count, skip, &outcome);
+  EXPECT_TRUE(outcome.walk_unfinished);
+  EXPECT_EQ(outcome.span.slices, 1u) << "the third call went on with the first walk";
+}
+
 // A slice that fails (the start is gone) fails as a whole walk does: 0 and
 // 0, whatever the caller's count held, and the reason.
 TEST(SlicedWalk, ASliceThatFailsGivesNoFigures) {
