@@ -34,6 +34,10 @@ void make_dir(const std::string& path) {
 // been in late yet, and no longer finds the payload there; it is exact (had
 // it walked the payload) or says lower bound, never short without a word.
 TEST(WalkerMoves, DirectoryMovedInBehindAListingMakesALowerBound) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs a signal handler at its own later point, so the probe's "
+                  "move cannot land at the chosen read";
+#endif
   TARVOK_REQUIRE_TOOL("strace", "strace");
   ScratchDir scratch;
   const std::string top = std::filesystem::canonical(scratch.path());
