@@ -82,6 +82,7 @@ SliceCall walk_to_the_end(const std::string& dir, SlicedWalk& walk, size_t& call
     EXPECT_EQ(descriptors_into(dir), std::vector<std::string>()) << "after call " << calls;
     if (!call.outcome.walk_unfinished) return call;
     EXPECT_EQ(call.outcome.status, WALK_LOWER_BOUND) << "an unfinished walk's figures";
+    EXPECT_FALSE(call.outcome.budget_spent) << "a slice is no budget";
   }
   ADD_FAILURE() << "the walk did not end in " << kSliceLimit << " slices";
   return call;
@@ -328,6 +329,20 @@ TEST(SlicedWalk, ASliceThatFailsGivesNoFigures) {
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(outcome.status, WALK_FAILED);
   EXPECT_EQ(outcome.error, ENOENT);
+}
+
+// After a slice that failed, the next call begins a new walk.
+TEST(SlicedWalk, AFailedSliceDropsTheWalkUnderWay) {
+  ScratchDir scratch;
+  const std::string start = scratch / "start";
+  make_directory(start);
+  make_chain(start, 6, 1);
+  SlicedWalk walk(kShortestSlice);
+  for (int call = 0; call < 3; ++call) ASSERT_TRUE(walk_slice(start, walk).outcome.walk_unfinished);
+  ASSERT_EQ(rename(start.c_str(), (start + "-away").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(walk_slice(start, walk).outcome.status, WALK_FAILED);
+  ASSERT_EQ(rename((start + "-away").c_str(), start.c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(walk_slice(start, walk).outcome.span.slices, 1u) << "went on with the dropped walk";
 }
 
 TEST(SlicedWalk, ACopyGoesOnApartFromTheOriginal) {
