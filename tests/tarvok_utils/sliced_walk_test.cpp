@@ -2,10 +2,8 @@
 // between slices, no descriptor of the tree held; a tree changed between
 // slices measured exactly or as a lower bound that says so; and the last
 // ended walk's figures returned while the next walk is under way.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "required_tool.h"
@@ -56,30 +56,15 @@ SliceCall walk_slice(const std::string& dir, SlicedWalk& walk) {
   return call;
 }
 
-// The descriptors this process holds on `dir` or anything below it.
-std::vector<std::string> descriptors_into(const std::string& dir) {
-  std::vector<std::string> held;
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return {"/proc/self/fd: " + std::string(std::strerror(errno))};
-  while (const struct dirent* entry = readdir(fds)) {
-    char target[PATH_MAX];
-    std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length <= 0) continue;
-    std::string path(target, static_cast<size_t>(length));
-    if (path.compare(0, dir.size(), dir) == 0) held.push_back(entry->d_name + (" " + path));
-  }
-  closedir(fds);
-  return held;
-}
-
 // Calls until a walk has ended, checking between calls that none holds a
 // descriptor of the tree; returns the last call, with how many it took.
 SliceCall walk_to_the_end(const std::string& dir, SlicedWalk& walk, size_t& calls) {
   SliceCall call;
   for (calls = 1; calls <= kSliceLimit; ++calls) {
     call = walk_slice(dir, walk);
-    EXPECT_EQ(descriptors_into(dir), std::vector<std::string>()) << "after call " << calls;
+    EXPECT_EQ(descriptors_on(std::filesystem::canonical(dir)),
+              (std::vector<std::pair<int, std::string>>{}))
+        << "after call " << calls;
     if (!call.outcome.walk_unfinished) return call;
     EXPECT_EQ(call.outcome.status, WALK_LOWER_BOUND) << "an unfinished walk's figures";
     EXPECT_FALSE(call.outcome.budget_spent) << "a slice is no budget";
@@ -290,15 +275,15 @@ TEST(SlicedWalk, HoldsNoDescriptorBetweenSlicesWithStandardInputClosed) {
   ASSERT_GE(saved_input, 0) << std::strerror(errno);
   ASSERT_EQ(close(0), 0);
   SlicedWalk walk(kShortestSlice);
-  std::vector<std::vector<std::string>> held;
+  std::vector<std::vector<std::pair<int, std::string>>> held;
   for (int call = 0; call < 5; ++call) {
     walk_slice(scratch.path(), walk);
-    held.push_back(descriptors_into(scratch.path()));
+    held.push_back(descriptors_on(std::filesystem::canonical(scratch.path())));
   }
   ASSERT_EQ(dup2(saved_input, 0), 0) << std::strerror(errno);
   close(saved_input);
-  for (const std::vector<std::string>& after_call : held)
-    EXPECT_EQ(after_call, std::vector<std::string>());
+  for (const std::vector<std::pair<int, std::string>>& after_call : held)
+    EXPECT_EQ(after_call, (std::vector<std::pair<int, std::string>>{}));
 }
 
 // A call that asks for other files than the walk under way was begun with

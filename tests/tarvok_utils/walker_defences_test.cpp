@@ -813,10 +813,6 @@ TEST(WalkerComingBack, AncestorClosedToTheReaderMakesALowerBound) {
   EXPECT_EQ(result.err.find("no longer holds it"), std::string::npos) << result.err;
 }
 
-// The descriptors this process holds open on `tree` or below it, each with
-// the path it stands for.
-std::vector<std::pair<int, std::string>> descriptors_on(const std::string& tree);
-
 // ActWhenEntering with a budget clock of the test's own: it stands still,
 // but for the looks the walk takes after the action while it holds no
 // directory of `tree` open but `tree` itself, its start: as it does when it
@@ -1036,34 +1032,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<InjectedFaultCase>& info) {
       return std::string(info.param.name);
     });
-
-// The descriptors open in this process, in increasing order.
-std::vector<int> open_descriptors() {
-  std::vector<int> fds;
-  DIR* stream = opendir("/proc/self/fd");
-  if (stream == nullptr) return fds;
-  while (const struct dirent* entry = readdir(stream)) {
-    if (entry->d_name[0] == '.') continue;
-    int fd = std::stoi(entry->d_name);
-    if (fd != dirfd(stream)) fds.push_back(fd);
-  }
-  closedir(stream);
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
-std::vector<std::pair<int, std::string>> descriptors_on(const std::string& tree) {
-  std::vector<std::pair<int, std::string>> held;
-  for (int fd : open_descriptors()) {
-    char target[PATH_MAX];
-    ssize_t length =
-        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    if (length < 0) continue;
-    std::string path(target, static_cast<size_t>(length));
-    if (path == tree || path.starts_with(tree + "/")) held.emplace_back(fd, path);
-  }
-  return held;
-}
 
 std::string descriptors_text(const std::vector<int>& fds) {
   std::string text;

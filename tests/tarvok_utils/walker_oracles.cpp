@@ -1,7 +1,10 @@
 // What the walker tests compare with: du, find and /proc.
 #include "walker_oracles.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -116,5 +119,33 @@ std::string thread_status(const std::string& key) {
 }
 
 std::string process_status(const std::string& key) { return status_line("/proc/self/status", key); }
+
+// The descriptors open in this process, in increasing order.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* stream = opendir("/proc/self/fd");
+  if (stream == nullptr) return fds;
+  while (const struct dirent* entry = readdir(stream)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::stoi(entry->d_name);
+    if (fd != dirfd(stream)) fds.push_back(fd);
+  }
+  closedir(stream);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+std::vector<std::pair<int, std::string>> descriptors_on(const std::string& tree) {
+  std::vector<std::pair<int, std::string>> held;
+  for (int fd : open_descriptors()) {
+    char target[PATH_MAX];
+    ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (length < 0) continue;
+    std::string path(target, static_cast<size_t>(length));
+    if (path == tree || path.starts_with(tree + "/")) held.emplace_back(fd, path);
+  }
+  return held;
+}
 
 }  // namespace walker_testing

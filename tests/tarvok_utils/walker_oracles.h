@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvok/directory.h"
@@ -65,6 +66,12 @@ std::vector<std::string> not_entering(const std::string& subdir);
 // for the calling thread, or of /proc/self/status for the whole process.
 std::string thread_status(const std::string& key);
 std::string process_status(const std::string& key);
+
+// The descriptors open in this process, in increasing order.
+std::vector<int> open_descriptors();
+// Those of them open on `tree` (a path without symbolic links) or anything
+// below it, with their paths.
+std::vector<std::pair<int, std::string>> descriptors_on(const std::string& tree);
 
 }  // namespace walker_testing
 
