@@ -269,6 +269,9 @@ void TreeWalker::ascend() {
   if (!parent_open && !failed()) find_way_back();
 }
 
+// Reading the directory open as `dir_fd` failed with `error` part way: the
+// rest of it is left out, and the figures are a lower bound, unless it was
+// removed meanwhile (nothing is left to read then) or the walk failed.
 void TreeWalker::read_broke_off(int dir_fd, int error) {
   if (is_shortage(error)) {
     fail(dir_fd, "", "cannot read directory", error);

@@ -226,8 +226,4 @@ bool TreeWalker::give_up_a_descriptor(size_t keep) {
   return false;
 }
 
-// Reading the directory open as `dir_fd` failed with `error` part way: the
-// rest of it is left out, and the figures are a lower bound, unless it was
-// removed meanwhile (nothing is left to read then) or the walk failed.
-
 }  // namespace tarvok_walk

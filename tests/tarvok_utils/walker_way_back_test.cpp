@@ -82,9 +82,9 @@ class WayBackFaultTest : public testing::TestWithParam<WayBackCase> {
   }
 
   // utils_probe's walk of the chain under strace with `options` besides
-  // the selection of the calls on the start and the level below it.
+  // the selection of the calls on the start and the two levels below it.
   ProcessResult probe(std::vector<std::string> options) {
-    for (const std::string& path : {top_, top_ + "/s"}) {
+    for (const std::string& path : {top_, top_ + "/s", top_ + "/s/s"}) {
       options.push_back("-P");
       options.push_back(path);
     }
@@ -143,7 +143,11 @@ class WayBackFaultTest : public testing::TestWithParam<WayBackCase> {
 // A failure once on the way back leaves another way (the search of the
 // parent by identity) and the figures whole; one that stays makes the rest
 // of that level a lower bound, said as a level the walk cannot come back
-// to, never as one that left the tree; out of memory, the walk fails.
+// to, never as one that left the tree; out of memory, the walk fails. Out
+// of descriptors with none to give up, it fails too, naming the open that
+// was refused: the directory whose ".." it opens, or the parent it
+// searches, is never the one given up (its descriptor would be gone then,
+// and the walk would go on with EBADF).
 TEST_P(WayBackFaultTest, FailureOnOneLevelsPathDecides) {
   TARVOK_REQUIRE_TOOL("strace", "strace");
   const WayBackCase& c = GetParam();
@@ -172,11 +176,12 @@ const char kRestOfLevel1Left[] = "lower bound: not entered 1, without size 0, er
 const char kCannotComeBack[] =
     "cannot come back to walk the rest of directory LEVEL1: Input/output error";
 
-// The level's own statx, the first when the walk enters it, the second when
+// A level's own statx, the first when the walk enters it, the second when
 // it opens it again through "..".
-Fault level1_stat(const char* error, bool onwards) {
-  return {"statx", error, "<LEVEL1>, \"\"", 2, onwards};
+Fault level_stat(const char* level, const char* error, bool onwards) {
+  return {"statx", error, std::string("<") + level + ">, \"\"", 2, onwards};
 }
+Fault level1_stat(const char* error, bool onwards) { return level_stat("LEVEL1", error, onwards); }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, WayBackFaultTest,
@@ -206,7 +211,18 @@ INSTANTIATE_TEST_SUITE_P(
         WayBackCase{"PlaceOfTheParentInItsSearch",
                     {level1_stat("EIO", false), {"lseek", "EIO", "<TOP>", 1, false}},
                     kRestOfLevel1Left,
-                    kCannotComeBack}),
+                    kCannotComeBack},
+        WayBackCase{"DescriptorsShortAtDotDot",
+                    {{"openat", "EMFILE", "<LEVEL2>, \"..\"", 1, false}},
+                    "failed: not entered 0, without size 0, error 24, reason \"cannot open "
+                    "directory LEVEL2/..: Too many open files\"",
+                    ""},
+        WayBackCase{"DescriptorsShortInTheSearchOfAParent",
+                    {level_stat("LEVEL2", "EIO", false),
+                     {"openat", "EMFILE", "<LEVEL1>, \"s\"", 1, false}},
+                    "failed: not entered 0, without size 0, error 24, reason \"cannot open "
+                    "directory LEVEL1/s: Too many open files\"",
+                    ""}),
     [](const testing::TestParamInfo<WayBackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
