@@ -68,29 +68,45 @@ ProcessResult walk_under_strace(const std::string& dir, const std::string& selec
   return run_under_strace({selected}, injection, {UTILS_PROBE_PATH, "walk", dir}, options);
 }
 
+// The entries of `dir` in the order that reading it gives them.
+std::vector<std::string> listing_order(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename());
+  return names;
+}
+
 // A directory whose reading fails is a lower bound, whether it fails at its
 // first read or after its first part; one that is removed while it is read
-// (the kernel then reports ENOENT) holds nothing the figures leave out.
+// (the kernel then reports ENOENT) holds nothing the figures leave out. The
+// directory read next in its place, a sibling listed after it, is read
+// whole and leaves nothing out.
 TEST(WalkerFaults, DirectoryWhoseReadingFailsIsALowerBound) {
   TARVOK_REQUIRE_TOOL("strace", "strace");
   ScratchDir scratch;
   const std::string top = real_path(scratch);
-  ASSERT_NO_FATAL_FAILURE(make_dir(top + "/d"));
-  std::string f1 = scratch.write_file("d/f1", std::string(5000, '1'));
-  std::string f2 = scratch.write_file("d/f2", std::string(9000, '2'));
+  ASSERT_NO_FATAL_FAILURE(make_dir(top + "/x"));
+  ASSERT_NO_FATAL_FAILURE(make_dir(top + "/y"));
+  const std::vector<std::string> order = listing_order(top);
+  ASSERT_EQ(order.size(), 2u);
+  const std::string d = order[0], sibling = order[1];
+  std::string f1 = scratch.write_file(d + "/f1", std::string(5000, '1'));
+  std::string f2 = scratch.write_file(d + "/f2", std::string(9000, '2'));
+  std::string f3 = scratch.write_file(sibling + "/f3", std::string(4000, '3'));
   std::string g = scratch.write_file("g", std::string(3000, 'g'));
-  const long long d_alone = allocated_bytes(top + "/d") + allocated_bytes(g);
+  const long long d_alone = allocated_bytes(top + "/" + d) + allocated_bytes(g) +
+                            allocated_bytes(top + "/" + sibling) + allocated_bytes(f3);
   const long long whole = d_alone + allocated_bytes(f1) + allocated_bytes(f2);
   struct Case {
     const char* injection;  // on reading d
     std::string report;
   };
   for (const Case& c :
-       {Case{"getdents64:error=EIO:when=1", walk_report(d_alone, 2, lower_bound(1, 0))},
-        Case{"getdents64:error=EIO:when=2", walk_report(whole, 4, lower_bound(1, 0))},
-        Case{"getdents64:error=ENOENT:when=2", walk_report(whole, 4, complete())}}) {
+       {Case{"getdents64:error=EIO:when=1", walk_report(d_alone, 4, lower_bound(1, 0))},
+        Case{"getdents64:error=EIO:when=2", walk_report(whole, 6, lower_bound(1, 0))},
+        Case{"getdents64:error=ENOENT:when=2", walk_report(whole, 6, complete())}}) {
     SCOPED_TRACE(c.injection);
-    ProcessResult result = walk_under_strace(top, top + "/d", c.injection);
+    ProcessResult result = walk_under_strace(top, top + "/" + d, c.injection);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, c.report);
   }
