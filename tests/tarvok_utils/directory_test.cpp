@@ -556,6 +556,9 @@ struct MoveCase {
   const char* name;
   // Renames, TOP standing for the start and OUTSIDE for a directory outside it.
   std::vector<std::pair<std::string, std::string>> renames;
+  // Walked with standard input closed: descriptor 0 is then the lowest
+  // free one, which a level found again on the way back takes.
+  bool standard_input_closed = false;
 };
 
 void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
@@ -627,8 +630,18 @@ TEST_P(MovedDirectoryTest, EverythingThatStayedIsCounted) {
   MoveWhenEntering mover(5 + kDepthBelowMoved, renames);
   size_t count = 0;
   capture_log();
+  const int saved_input =
+      GetParam().standard_input_closed ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+  if (GetParam().standard_input_closed) close(STDIN_FILENO);
   filesize_t total =
       measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false, mover);
+  if (GetParam().standard_input_closed) {
+    EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFD), -1) << "the walk left descriptor 0 open";
+    if (saved_input >= 0) {
+      dup2(saved_input, STDIN_FILENO);
+      close(saved_input);
+    }
+  }
   ASSERT_TRUE(mover.moved()) << "the walk never came that deep";
   EXPECT_EQ((Figures{total, count}), before) << log();
 }
@@ -642,7 +655,10 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}, {"TOP/p1/p2", "TOP/p1/p2_renamed"}}},
                     // p3 is no longer in p2: the walk goes on in p2.
                     MoveCase{"MovedOutAndAnAncestorMovedOutToo",
-                             {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}, {"TOP/p1/p2/p3", "OUTSIDE/p3"}}}),
+                             {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}, {"TOP/p1/p2/p3", "OUTSIDE/p3"}}},
+                    MoveCase{"MovedOutWithStandardInputClosed",
+                             {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}},
+                             true}),
     [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
