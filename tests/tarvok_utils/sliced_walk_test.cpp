@@ -17,9 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "process.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
 #include "tarvok/directory.h"
+#include "tarvok/tarvok_debug.h"
 #include "walker_oracles.h"
 
 namespace {
@@ -243,6 +245,34 @@ INSTANTIATE_TEST_SUITE_P(
                                  write_file(start + "/new", 100);
                                }}),
     [](const testing::TestParamInfo<TreeChange>& info) { return std::string(info.param.name); });
+
+// A level renamed in place between slices is found again under its new
+// name, which the walk keeps: when the level later leaves the tree, the
+// note says so under the name it had last, not the one the walk first met.
+TEST(SlicedWalk, ALevelFoundUnderANewNameIsNamedByItInLaterNotes) {
+  ScratchDir scratch, logs;
+  const std::string start = std::filesystem::canonical(scratch.path()).string() + "/start";
+  make_directory(start);
+  make_chain(start, 8, 1);
+  SlicedWalk walk(kShortestSlice);
+  for (int call = 0; call < 6; ++call)
+    ASSERT_TRUE(walk_slice(start, walk).outcome.walk_unfinished);
+  rename_or_fail(start + "/c1/c2", start + "/c1/renamed");
+  ASSERT_TRUE(walk_slice(start, walk).outcome.walk_unfinished);
+  rename_or_fail(start + "/c1/renamed", scratch / "away");
+  const std::string log_path = logs / "walk.log";
+  ASSERT_EQ(dprintf_config_tool("sliced_walk_test", "D_ALWAYS D_FULLDEBUG", log_path.c_str()), 0);
+  size_t calls = 0;
+  const WalkOutcome outcome = walk_to_the_end(start, walk, calls).outcome;
+  dprintf_config_tool("sliced_walk_test", "D_ALWAYS", nullptr);
+  EXPECT_EQ(outcome.status, WALK_LOWER_BOUND);
+  EXPECT_EQ(outcome.directories_moved, 1u);
+  const std::string log = testing_support::read_file(log_path);
+  EXPECT_NE(log.find("did not walk the rest of directory " + start +
+                     "/c1/renamed: its parent no longer holds it"),
+            std::string::npos)
+      << log;
+}
 
 TEST(SlicedWalk, ReturnsTheLastEndedWalkWhileTheNextIsUnderWay) {
   REQUIRE_ORACLES();
