@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -577,7 +578,9 @@ TEST(DiskwatchHost, SliceGivesEachCallsFiguresLowerBoundUntilTheWalkEnds) {
   std::string beside = dir.write_file("beside", std::string(3000, 'b'));
   const double whole =
       allocated_bytes(dir / "sub") + allocated_bytes(inside) + allocated_bytes(beside);
+  const time_t run_began = std::time(nullptr);
   ProcessResult result = run_with_slow_reads(100, {"-sl", "0.01", "-repeat", "7", dir.path()});
+  const time_t run_ended = std::time(nullptr);
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   std::istringstream lines(result.out);
@@ -612,10 +615,20 @@ TEST(DiskwatchHost, SliceGivesEachCallsFiguresLowerBoundUntilTheWalkEnds) {
     EXPECT_EQ(calls[call]["call"], call + 1);
     EXPECT_EQ(calls[call]["file_count"], 3);
     EXPECT_EQ(calls[call]["execute_size"], whole);
-    EXPECT_TRUE(verdicts[call].starts_with("walk ended "));
     EXPECT_NE(verdicts[call].find(" after " + std::to_string(ended + 1) + " slices, "),
               std::string::npos)
         << verdicts[call];
+    // When the walk ended, in UTC, during the run.
+    std::smatch when;
+    ASSERT_TRUE(std::regex_search(
+        verdicts[call], when,
+        std::regex("^walk ended (\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ) after ")))
+        << verdicts[call];
+    struct tm utc {};
+    ASSERT_NE(strptime(when[1].str().c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc), nullptr);
+    const time_t ended_at = timegm(&utc);
+    EXPECT_GE(ended_at, run_began) << verdicts[call];
+    EXPECT_LE(ended_at, run_ended) << verdicts[call];
   }
 }
 

@@ -648,17 +648,15 @@ TEST_P(MovedDirectoryTest, EverythingThatStayedIsCounted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moves, MovedDirectoryTest,
-    testing::Values(MoveCase{"MovedOut", {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}}},
-                    // p2 is found again by its inode under its new name.
-                    MoveCase{
-                        "MovedOutAndAnAncestorRenamedInPlace",
-                        {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}, {"TOP/p1/p2", "TOP/p1/p2_renamed"}}},
-                    // p3 is no longer in p2: the walk goes on in p2.
-                    MoveCase{"MovedOutAndAnAncestorMovedOutToo",
-                             {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}, {"TOP/p1/p2/p3", "OUTSIDE/p3"}}},
-                    MoveCase{"MovedOutWithStandardInputClosed",
-                             {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}},
-                             true}),
+    testing::Values(
+        MoveCase{"MovedOut", {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}}},
+        // p2 is found again by its inode under its new name.
+        MoveCase{"MovedOutAndAnAncestorRenamedInPlace",
+                 {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}, {"TOP/p1/p2", "TOP/p1/p2_renamed"}}},
+        // p3 is no longer in p2: the walk goes on in p2.
+        MoveCase{"MovedOutAndAnAncestorMovedOutToo",
+                 {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}, {"TOP/p1/p2/p3", "OUTSIDE/p3"}}},
+        MoveCase{"MovedOutWithStandardInputClosed", {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}}, true}),
     [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -255,8 +255,7 @@ TEST(SlicedWalk, ALevelFoundUnderANewNameIsNamedByItInLaterNotes) {
   make_directory(start);
   make_chain(start, 8, 1);
   SlicedWalk walk(kShortestSlice);
-  for (int call = 0; call < 6; ++call)
-    ASSERT_TRUE(walk_slice(start, walk).outcome.walk_unfinished);
+  for (int call = 0; call < 6; ++call) ASSERT_TRUE(walk_slice(start, walk).outcome.walk_unfinished);
   rename_or_fail(start + "/c1/c2", start + "/c1/renamed");
   ASSERT_TRUE(walk_slice(start, walk).outcome.walk_unfinished);
   rename_or_fail(start + "/c1/renamed", scratch / "away");

@@ -217,12 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed: not entered 0, without size 0, error 24, reason \"cannot open "
                     "directory LEVEL2/..: Too many open files\"",
                     ""},
-        WayBackCase{"DescriptorsShortInTheSearchOfAParent",
-                    {level_stat("LEVEL2", "EIO", false),
-                     {"openat", "EMFILE", "<LEVEL1>, \"s\"", 1, false}},
-                    "failed: not entered 0, without size 0, error 24, reason \"cannot open "
-                    "directory LEVEL1/s: Too many open files\"",
-                    ""}),
+        WayBackCase{
+            "DescriptorsShortInTheSearchOfAParent",
+            {level_stat("LEVEL2", "EIO", false), {"openat", "EMFILE", "<LEVEL1>, \"s\"", 1, false}},
+            "failed: not entered 0, without size 0, error 24, reason \"cannot open "
+            "directory LEVEL1/s: Too many open files\"",
+            ""}),
     [](const testing::TestParamInfo<WayBackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
