@@ -113,9 +113,14 @@ bool FileReplacement::system_random_bytes(unsigned char* bytes, size_t count) {
   size_t done = 0;
   while (done < count) {
     ssize_t n = getrandom(bytes + done, count - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    done += static_cast<size_t>(n);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      errno = EIO;  // a call that gives nothing would be repeated forever
+      return false;
+    } else if (errno != EINTR) {
+      return false;
+    }
   }
   return true;
 }

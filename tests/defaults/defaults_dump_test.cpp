@@ -972,6 +972,7 @@ TEST_F(DefaultsDumpTest, AFailedFinalWriteIsReportedAndLeavesThePreviousFileWhol
         "inject=close:error=ENOSPC"},
        EIO},
       {"no random bytes", false, {"-e", "inject=getrandom:error=ENOSYS"}, ENOSYS},
+      {"random bytes that never come", false, {"-e", "inject=getrandom:retval=0"}, EIO},
   };
   const std::string previous = "PREVIOUS,complete\n";
   for (const Case& c : cases) {
