@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -228,6 +229,19 @@ TEST_F(TreeTest, StartPathResolvesLinksBeforeItsLastComponent) {
   for (const char* name : {"link_to_dir/sub", "real_dir/sub/", "link_to_dir/sub//"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(measure(path(name)), expected);
+  }
+  // The root, however many slashes name it, is the root: a walk of it with
+  // a budget spent before its first read finds it and counts nothing.
+  for (const char* root : {"/", "///"}) {
+    SCOPED_TRACE(root);
+    Directory directory(root, PRIV_UNKNOWN);
+    directory.SetTimeBudget(std::chrono::nanoseconds::zero());
+    WalkOutcome outcome;
+    size_t count = 1;
+    EXPECT_EQ(directory.GetDirectorySize(&count, false, &outcome), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(outcome.status, WALK_LOWER_BOUND) << outcome.reason;
+    EXPECT_TRUE(outcome.budget_spent);
   }
 }
 
