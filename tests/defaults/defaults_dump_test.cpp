@@ -827,27 +827,37 @@ TEST_F(DefaultsDumpTest, ADirectoryWhoseAttributesCannotBeReadIsTakenForAnOrdina
   EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
 }
 
-// In an append-only directory without the file, a file that takes its name
-// in the moment before the run makes it (the making finds the name taken,
-// injected here) is left alone and reported, as one that took it earlier.
-TEST_F(DefaultsDumpTest, AnAppendOnlyDirectoryWhoseNameIsTakenAtTheEndIsReported) {
+// In an append-only directory without the file, the making of the file
+// at the end can still fail: a file that takes its name in the moment
+// before (the making finds the name taken) is left alone and reported as
+// one that took it earlier; any other reason is reported as it is. The
+// failures are injected; nothing is left in the directory either way.
+TEST_F(DefaultsDumpTest, AnAppendOnlyDirectoryWhereTheFileCannotBeMadeIsReported) {
   TARVOK_REQUIRE_TOOL("chattr", "e2fsprogs");
   TARVOK_REQUIRE_TOOL("strace", "strace");
   if (geteuid() != 0) GTEST_SKIP() << "only root may make a directory append-only";
-  ProcessResult result;
-  {
-    testing_support::DirectoryAttribute attribute(scratch_.path(), 'a');
-    if (attribute.refused()) GTEST_SKIP() << *attribute.refused();
-    // Without a file, the only file opened in the directory is the one made.
-    result = run_under_strace(
-        {"-o", "/dev/null", "-P", scratch_.path(), "-e", "inject=openat:error=EEXIST:when=1"});
+  struct Case {
+    const char* error;
+    std::string reported;
+  } const cases[] = {
+      {"EEXIST", "another file took its place while the new one was written"},
+      {"EDQUOT", std::strerror(EDQUOT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ProcessResult result;
+    {
+      testing_support::DirectoryAttribute attribute(scratch_.path(), 'a');
+      if (attribute.refused()) GTEST_SKIP() << *attribute.refused();
+      // Without a file, the only file opened in the directory is the one made.
+      result = run_under_strace({"-o", "/dev/null", "-P", scratch_.path(), "-e",
+                                 std::string("inject=openat:error=") + c.error + ":when=1"});
+    }
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, kCountLine + expected_listing());
+    EXPECT_EQ(result.err, "defaults_dump: param_perl_input: " + c.reported + "\n");
+    EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{});
   }
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, kCountLine + expected_listing());
-  EXPECT_EQ(result.err,
-            "defaults_dump: param_perl_input: another file took its place while the new one was "
-            "written\n");
-  EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{});
 }
 
 // Where the file system has no room for a second copy of the file (no free
