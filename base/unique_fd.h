@@ -19,6 +19,8 @@ class UniqueFd {
     if (fd_ >= 0) close(fd_);
     fd_ = fd;
   }
+  // Hands the descriptor over to the caller, who closes it from then on.
+  int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor now and says whether the kernel closed it without
   // an error: for a file written to, whose close may be the first to report
   // a full disk or a failure of a remote file system. errno tells why not.

@@ -69,15 +69,16 @@ filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
     }
   }
   observer.found_start();
-  int fd = openat(location.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd start_dir(openat(location.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (start_dir.get() < 0) {
     report_failure(path, failed_outcome(errno), outcome);
     return 0;
   }
   location.reset();
+  // Held here until the walker, whose read buffers may be refused, exists.
   TreeWalker walker(path, skip_multilink_files, kept ? std::move(*kept) : WalkProgress{});
   if (budget) walker.limit_time(*budget, kept != nullptr);
-  walker.walk(fd, start, observer);
+  walker.walk(start_dir.release(), start, observer);
   if (kept) *kept = walker.take_progress();
   WalkOutcome walked = walker.outcome();
   if (walked.status == WALK_FAILED) {

@@ -5,7 +5,9 @@
 //   utils_probe walk DIRECTORY  measures the directory (PRIV_UNKNOWN) and
 //       prints "figures TOTAL COUNT" and the call's outcome; or, when the
 //       walk throws std::bad_alloc, "threw std::bad_alloc" and the thread's
-//       LastWalkOutcome(). The walk's debug notes go to standard error.
+//       LastWalkOutcome(). Then, for each descriptor that the walk left
+//       open, "left open: PATH" (nothing when it left none). The walk's
+//       debug notes go to standard error.
 //   utils_probe config NAME     reads the configuration (TARVOK_CONFIG) and
 //       prints "config read" or "config refused", then "NAME = VALUE" or
 //       "NAME unset". D_ERROR lines go to standard error.
@@ -20,6 +22,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <bitset>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -56,7 +59,9 @@ void descriptor_link(int fd, char (&link)[32]) {
   std::memcpy(link, kPrefix, sizeof kPrefix);
   char digits[12];
   size_t count = 0;
-  for (int rest = fd; rest > 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+  int rest = fd;
+  do digits[count++] = static_cast<char>('0' + rest % 10);
+  while ((rest /= 10) > 0);
   size_t at = sizeof kPrefix - 1;
   while (count > 0) link[at++] = digits[--count];
   link[at] = '\0';
@@ -108,10 +113,31 @@ void print_outcome(const char* label, const WalkOutcome& outcome) {
               outcome.entries_without_size, outcome.error, outcome.reason.c_str());
 }
 
+// Which descriptors below kHighestDescriptor are open; no memory is
+// allocated, for the runs whose allocator refuses it.
+void note_open_descriptors(std::bitset<kHighestDescriptor>& open) {
+  for (int fd = 0; fd < kHighestDescriptor; ++fd) open[fd] = fcntl(fd, F_GETFD) >= 0;
+}
+
+void print_descriptors_left_open(const std::bitset<kHighestDescriptor>& before) {
+  std::bitset<kHighestDescriptor> after;
+  note_open_descriptors(after);
+  for (int fd = 0; fd < kHighestDescriptor; ++fd) {
+    if (!after[fd] || before[fd]) continue;
+    char link[32];
+    descriptor_link(fd, link);
+    char target[PATH_MAX];
+    ssize_t length = readlink(link, target, sizeof target);
+    std::printf("left open: %.*s\n", static_cast<int>(length > 0 ? length : 0), target);
+  }
+}
+
 int walk(const char* directory) {
   Directory dir(directory, PRIV_UNKNOWN);
   size_t count = 0;
   WalkOutcome outcome;
+  std::bitset<kHighestDescriptor> open_before;
+  note_open_descriptors(open_before);
   try {
     filesize_t total = dir.GetDirectorySize(&count, false, &outcome);
     std::printf("figures %lld %zu\n", static_cast<long long>(total), count);
@@ -120,6 +146,7 @@ int walk(const char* directory) {
     std::printf("threw std::bad_alloc\n");
     print_outcome("last outcome", Directory::LastWalkOutcome());
   }
+  print_descriptors_left_open(open_before);
   return 0;
 }
 
