@@ -155,6 +155,21 @@ TEST(WalkerFaults, OpenShortOfMemoryFailsShortOfDescriptorsIsRecoveredFrom) {
   }
 }
 
+// A directory opened whose own statx fails is counted without size and
+// not entered, and the descriptor the walk opened to ask it is closed.
+TEST(WalkerFaults, DirectoryWhoseStatFailsIsCountedNotEntered) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir scratch;
+  const std::string top = real_path(scratch);
+  ASSERT_NO_FATAL_FAILURE(make_dir(top + "/d"));
+  scratch.write_file("d/inside", std::string(5000, 'i'));
+  std::string g = scratch.write_file("g", std::string(3000, 'g'));
+  // The first call on d's own descriptor is the walk's statx of it.
+  ProcessResult result = walk_under_strace(top, top + "/d", "statx:error=EIO:when=1");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, walk_report(allocated_bytes(g), 2, lower_bound(1, 1)));
+}
+
 // A file removed after its directory was read and before the walk stats it
 // is no longer in the tree: it is neither counted nor makes the figures a
 // lower bound.
