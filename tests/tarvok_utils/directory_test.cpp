@@ -400,7 +400,8 @@ TEST_F(TreeTest, DeepChainUnderSmallDescriptorLimit) {
 // another one. Each is counted as the entry it covers, with no blocks, and
 // a directory is not entered, which makes the figures a lower bound. The
 // mounts are made, and the tree walked, in a child process in a mount
-// namespace of its own, so that nothing outlives the test.
+// namespace of its own, so that nothing outlives the test. The descriptor
+// opened to learn that a directory is a mount point is closed again.
 struct MountCase {
   const char* name;
   // Shell commands making the mounts, with TREE and OUTSIDE in the environment.
@@ -448,7 +449,9 @@ TEST_P(MountTest, StaysOnTheStartingMount) {
         dprintf_config_tool("directory_test", "D_ALWAYS D_ERROR", nullptr);
         WalkOutcome outcome;
         Figures figures = measure(scratch.path(), PRIV_UNKNOWN, outcome);
-        std::printf("%s\n%s", figures_text(figures).c_str(), outcome_text(outcome).c_str());
+        std::printf("%s\n%sdescriptors left on the tree: %zu\n", figures_text(figures).c_str(),
+                    outcome_text(outcome).c_str(),
+                    descriptors_on(std::filesystem::canonical(scratch.path())).size());
         return 0;
       },
       options);
@@ -472,7 +475,8 @@ TEST_P(MountTest, StaysOnTheStartingMount) {
   expected_outcome.directories_not_entered = GetParam().directories_not_entered;
   if (expected_outcome.directories_not_entered != 0) expected_outcome.status = WALK_LOWER_BOUND;
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, figures_text(expected) + "\n" + outcome_text(expected_outcome));
+  EXPECT_EQ(result.out, figures_text(expected) + "\n" + outcome_text(expected_outcome) +
+                            "descriptors left on the tree: 0\n");
   EXPECT_EQ(result.err, "");
 }
 
