@@ -97,18 +97,23 @@ TEST(WalkerFaults, DirectoryWhoseReadingFailsIsALowerBound) {
   const long long d_alone = allocated_bytes(top + "/" + d) + allocated_bytes(g) +
                             allocated_bytes(top + "/" + sibling) + allocated_bytes(f3);
   const long long whole = d_alone + allocated_bytes(f1) + allocated_bytes(f2);
+  // The debug note that names the directory and the reason.
+  const std::string note =
+      "cannot read the rest of directory " + top + "/" + d + ": Input/output error";
   struct Case {
     const char* injection;  // on reading d
     std::string report;
+    bool noted;
   };
   for (const Case& c :
-       {Case{"getdents64:error=EIO:when=1", walk_report(d_alone, 4, lower_bound(1, 0))},
-        Case{"getdents64:error=EIO:when=2", walk_report(whole, 6, lower_bound(1, 0))},
-        Case{"getdents64:error=ENOENT:when=2", walk_report(whole, 6, complete())}}) {
+       {Case{"getdents64:error=EIO:when=1", walk_report(d_alone, 4, lower_bound(1, 0)), true},
+        Case{"getdents64:error=EIO:when=2", walk_report(whole, 6, lower_bound(1, 0)), true},
+        Case{"getdents64:error=ENOENT:when=2", walk_report(whole, 6, complete()), false}}) {
     SCOPED_TRACE(c.injection);
     ProcessResult result = walk_under_strace(top, top + "/" + d, c.injection);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, c.report);
+    EXPECT_EQ(result.err.find(note) != std::string::npos, c.noted) << result.err;
   }
 }
 
