@@ -4,7 +4,9 @@
 // ended walk's figures returned while the next walk is under way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -357,6 +360,57 @@ TEST(SlicedWalk, AFailedSliceDropsTheWalkUnderWay) {
   EXPECT_EQ(walk_slice(start, walk).outcome.status, WALK_FAILED);
   ASSERT_EQ(rename((start + "-away").c_str(), start.c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(walk_slice(start, walk).outcome.span.slices, 1u) << "went on with the dropped walk";
+}
+
+// The address space this process has mapped, in bytes.
+size_t address_space_in_use() {
+  size_t pages = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm != nullptr) {
+    if (fscanf(statm, "%zu", &pages) != 1) pages = 0;
+    fclose(statm);
+  }
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A slice that runs out of memory (its read buffers are refused: the
+// process's address space is held to what it has mapped) throws
+// std::bad_alloc, and the next call begins a new walk: once it ends, its
+// figures are the tree's, without what the dropped walk had counted.
+TEST(SlicedWalk, AfterASliceThatRanOutOfMemoryTheNextCallBeginsANewWalk) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers map address space of their own beyond any limit set here";
+#endif
+  ScratchDir scratch;
+  make_chain(scratch.path(), 6, 1);
+  const Figures whole = measure(scratch.path());
+  testing_support::ProcessResult result = testing_support::run_in_child([&] {
+    // Each walk's read buffers a mapping of their own, which the limit refuses.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    SlicedWalk walk(kShortestSlice);
+    for (int call = 0; call < 3; ++call) walk_slice(scratch.path(), walk);
+    struct rlimit unlimited;
+    getrlimit(RLIMIT_AS, &unlimited);
+    struct rlimit held = unlimited;
+    held.rlim_cur = address_space_in_use() + 256 * 1024;
+    if (setrlimit(RLIMIT_AS, &held) != 0) return 125;
+    bool threw = false;
+    try {
+      walk_slice(scratch.path(), walk);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    setrlimit(RLIMIT_AS, &unlimited);
+    if (!threw) {
+      std::fprintf(stderr, "the slice did not run out of memory\n");
+      return 1;
+    }
+    size_t calls = 0;
+    std::printf("%s\n", figures_text(walk_to_the_end(scratch.path(), walk, calls).figures).c_str());
+    return 0;
+  });
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, figures_text(whole) + "\n");
 }
 
 TEST(SlicedWalk, ACopyGoesOnApartFromTheOriginal) {
