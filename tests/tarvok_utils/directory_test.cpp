@@ -291,6 +291,25 @@ TEST_F(TreeTest, OwnerStatesReadAsTheOwner) {
   }
 }
 
+// A tree that root owns is read as root in the owner states too: taking
+// the owner's identity would drop the capabilities that let root read a
+// directory closed to all but its own owner, another user.
+TEST_F(TreeTest, RootsOwnTreeIsReadAsRootInTheOwnerStates) {
+  if (!running_as_root()) GTEST_SKIP() << "a tree owned by root needs root";
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
+  make_dir("job");
+  make_dir("job/strangers", 0700);
+  make_file("job/strangers/f", 5000);
+  give("job/strangers", kStranger, kStrangerGroup);
+  const Figures whole = du_and_find(path("job"));
+  ASSERT_EQ(whole.count, 2u);
+  for (priv_state priv : {PRIV_USER, PRIV_FILE_OWNER}) {
+    SCOPED_TRACE(priv);
+    EXPECT_EQ(measure(path("job"), priv), whole);
+  }
+}
+
 // Directories that the reader may list but not search, or search but not
 // list: counted with their own blocks; what cannot be stat'ed is counted
 // without blocks.
