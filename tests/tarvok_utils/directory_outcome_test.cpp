@@ -144,14 +144,17 @@ int make_chain_with_files(const ScratchDir& top, int levels) {
 }
 
 // What a walk found in a child process that has exactly `free` descriptors
-// to spare: it takes every other one below its limit first.
+// to spare: it takes every other one below its limit first. With
+// `standard_input_among_them`, descriptor 0 is one of those spared (standard
+// input closed), the others the highest.
 struct ChildWalk {
   Figures figures;
   Outcome outcome;
   std::string log;  // its standard error: the D_ERROR line of a failure
 };
 
-ChildWalk walk_with_free_descriptors(const std::string& dir, size_t free) {
+ChildWalk walk_with_free_descriptors(const std::string& dir, size_t free,
+                                     bool standard_input_among_them) {
   ProcessResult result = run_in_child([&] {
     // Whatever an earlier test of this process set up, the log goes to
     // standard error (and a log file it had open is closed now, not later).
@@ -159,9 +162,16 @@ ChildWalk walk_with_free_descriptors(const std::string& dir, size_t free) {
     constexpr rlim_t kLimit = 256;
     const struct rlimit limit = {kLimit, kLimit};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    if (standard_input_among_them) close(STDIN_FILENO);
     std::vector<int> held;
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
     if (errno != EMFILE || held.size() < free) return 3;
+    if (standard_input_among_them && free > 0) {
+      if (held.front() != STDIN_FILENO) return 4;
+      close(held.front());
+      held.erase(held.begin());
+      --free;
+    }
     for (size_t i = 0; i < free; ++i, held.pop_back()) close(held.back());
     WalkOutcome outcome;
     Figures figures = measure(dir, PRIV_UNKNOWN, outcome);
@@ -204,17 +214,21 @@ TEST(DirectoryOutcome, ExactWithThreeFreeDescriptorsFailedWithFewer) {
     size_t free;
     Outcome outcome;
     Figures figures;
+    // Descriptor 0 among the free ones: the first level takes it, and is
+    // the one to give up when the third level is opened.
+    bool standard_input_among_them = false;
   };
   for (const Case& c :
        {Case{12, {WALK_COMPLETE, 0, 0, 0, ""}, whole}, Case{3, {WALK_COMPLETE, 0, 0, 0, ""}, whole},
+        Case{3, {WALK_COMPLETE, 0, 0, 0, ""}, whole, true},
         Case{
             2,
             {WALK_FAILED, EMFILE, 0, 0, "cannot open directory " + top + "/d/d: " + no_descriptors},
             {0, 0}},
         Case{1, {WALK_FAILED, EMFILE, 0, 0, no_descriptors}, {0, 0}},
         Case{0, {WALK_FAILED, EMFILE, 0, 0, no_descriptors}, {0, 0}}}) {
-    SCOPED_TRACE(c.free);
-    ChildWalk walk = walk_with_free_descriptors(scratch.path(), c.free);
+    SCOPED_TRACE(std::to_string(c.free) + (c.standard_input_among_them ? ", 0 among them" : ""));
+    ChildWalk walk = walk_with_free_descriptors(scratch.path(), c.free, c.standard_input_among_them);
     EXPECT_EQ(walk.figures, c.figures);
     EXPECT_EQ(walk.outcome, c.outcome);
     if (c.outcome.status == WALK_FAILED)
