@@ -8,6 +8,10 @@
 //       LastWalkOutcome(). Then, for each descriptor that the walk left
 //       open, "left open: PATH" (nothing when it left none). The walk's
 //       debug notes go to standard error.
+//   utils_probe slices DIRECTORY  the same, for a walk in slices of no
+//       time (each reads the directory it stands in once), called until
+//       it has ended or failed: "calls N", then the last call's figures
+//       and outcome.
 //   utils_probe config NAME     reads the configuration (TARVOK_CONFIG) and
 //       prints "config read" or "config refused", then "NAME = VALUE" or
 //       "NAME unset". D_ERROR lines go to standard error.
@@ -24,6 +28,7 @@
 
 #include <bitset>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -132,14 +137,22 @@ void print_descriptors_left_open(const std::bitset<kHighestDescriptor>& before) 
   }
 }
 
-int walk(const char* directory) {
+int walk(const char* directory, bool in_slices) {
   Directory dir(directory, PRIV_UNKNOWN);
+  SlicedWalk sliced(std::chrono::nanoseconds::zero());
+  if (in_slices) dir.SetSlicedWalk(&sliced);
   size_t count = 0;
   WalkOutcome outcome;
   std::bitset<kHighestDescriptor> open_before;
   note_open_descriptors(open_before);
   try {
-    filesize_t total = dir.GetDirectorySize(&count, false, &outcome);
+    filesize_t total = 0;
+    size_t calls = 0;
+    do {
+      total = dir.GetDirectorySize(&count, false, &outcome);
+      ++calls;
+    } while (outcome.walk_unfinished);
+    if (in_slices) std::printf("calls %zu\n", calls);
     std::printf("figures %lld %zu\n", static_cast<long long>(total), count);
     print_outcome("outcome", outcome);
   } catch (const std::bad_alloc&) {
@@ -172,15 +185,16 @@ int main(int argc, char** argv) {
   move.sa_handler = move_directory;
   sigaction(SIGUSR1, &move, nullptr);
   int status = 2;
-  if (argc == 3 && std::strcmp(argv[1], "walk") == 0) {
+  const bool in_slices = argc == 3 && std::strcmp(argv[1], "slices") == 0;
+  if (argc == 3 && (in_slices || std::strcmp(argv[1], "walk") == 0)) {
     // The walk's notes of what it left out, and why, are debug lines.
     dprintf_config_tool("utils_probe", "D_ERROR D_FULLDEBUG", nullptr);
-    status = walk(argv[2]);
+    status = walk(argv[2], in_slices);
   } else if (argc == 3 && std::strcmp(argv[1], "config") == 0) {
     dprintf_config_tool("utils_probe", "D_ERROR", nullptr);
     status = read_config(argv[2]);
   } else {
-    std::fprintf(stderr, "usage: utils_probe walk DIRECTORY | config NAME\n");
+    std::fprintf(stderr, "usage: utils_probe walk|slices DIRECTORY | config NAME\n");
   }
   if (signalled)
     std::printf("inheritable at the signal:%.*s\n", static_cast<int>(inheritable_length),

@@ -70,7 +70,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-class WayBackFaultTest : public testing::TestWithParam<WayBackCase> {
+// A chain of kChainLevels levels, walked by utils_probe under strace.
+class ChainWalkUnderStrace : public testing::Test {
  protected:
   void SetUp() override {
     top_ = std::filesystem::canonical(scratch_.path());
@@ -91,7 +92,7 @@ class WayBackFaultTest : public testing::TestWithParam<WayBackCase> {
     ProcessOptions process;
     process.time_limit_seconds = 10;
     process.cwd = "/";
-    return run_traced(options, {UTILS_PROBE_PATH, "walk", top_}, process);
+    return run_traced(options, {UTILS_PROBE_PATH, mode_, top_}, process);
   }
 
   // strace's -e inject arguments for `faults`, each placed by a trace of
@@ -138,7 +139,11 @@ class WayBackFaultTest : public testing::TestWithParam<WayBackCase> {
 
   ScratchDir scratch_;
   std::string top_;
+  std::string mode_ = "walk";  // utils_probe's: a whole walk, or "slices"
 };
+
+class WayBackFaultTest : public ChainWalkUnderStrace,
+                         public testing::WithParamInterface<WayBackCase> {};
 
 // A failure once on the way back leaves another way (the search of the
 // parent by identity) and the figures whole; one that stays makes the rest
@@ -172,7 +177,7 @@ TEST_P(WayBackFaultTest, FailureOnOneLevelsPathDecides) {
 }
 
 const char kComplete[] = "complete: not entered 0, without size 0, error 0, reason \"\"";
-const char kRestOfLevel1Left[] = "lower bound: not entered 1, without size 0, error 0, reason \"\"";
+const char kRestOfOneDirectoryLeft[] = "lower bound: not entered 1, without size 0, error 0, reason \"\"";
 const char kCannotComeBack[] =
     "cannot come back to walk the rest of directory LEVEL1: Input/output error";
 
@@ -188,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WayBackCase{"StatThroughDotDotOnce", {level1_stat("EIO", false)}, kComplete, ""},
         WayBackCase{
-            "StatEveryTime", {level1_stat("EIO", true)}, kRestOfLevel1Left, kCannotComeBack},
+            "StatEveryTime", {level1_stat("EIO", true)}, kRestOfOneDirectoryLeft, kCannotComeBack},
         WayBackCase{"StatOutOfMemory",
                     {level1_stat("ENOMEM", false)},
                     "failed: not entered 0, without size 0, error 12, reason \"cannot open "
@@ -197,11 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
         WayBackCase{"RepositionOnce", {{"lseek", "EIO", "<LEVEL1>", 1, false}}, kComplete, ""},
         WayBackCase{"RepositionEveryTime",
                     {{"lseek", "EIO", "<LEVEL1>", 1, true}},
-                    kRestOfLevel1Left,
+                    kRestOfOneDirectoryLeft,
                     kCannotComeBack},
         WayBackCase{"ReadOfTheParentInItsSearch",
                     {level1_stat("EIO", false), {"getdents64", "EIO", "<TOP>", 1, false}},
-                    kRestOfLevel1Left,
+                    kRestOfOneDirectoryLeft,
                     kCannotComeBack},
         WayBackCase{"ReadOfTheParentOutOfMemory",
                     {level1_stat("EIO", false), {"getdents64", "ENOMEM", "<TOP>", 1, false}},
@@ -210,8 +215,14 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         WayBackCase{"PlaceOfTheParentInItsSearch",
                     {level1_stat("EIO", false), {"lseek", "EIO", "<TOP>", 1, false}},
-                    kRestOfLevel1Left,
+                    kRestOfOneDirectoryLeft,
                     kCannotComeBack},
+        // The search found the level; putting the start back where it was
+        // then fails: what the start holds beyond its buffer is left out.
+        WayBackCase{"ReturnOfTheParentToItsPlace",
+                    {level1_stat("EIO", false), {"lseek", "EIO", "<TOP>", 3, false}},
+                    kRestOfOneDirectoryLeft,
+                    "cannot read the rest of directory TOP: Input/output error"},
         WayBackCase{"DescriptorsShortAtDotDot",
                     {{"openat", "EMFILE", "<LEVEL2>, \"..\"", 1, false}},
                     "failed: not entered 0, without size 0, error 24, reason \"cannot open "
@@ -224,5 +235,60 @@ INSTANTIATE_TEST_SUITE_P(
             "directory LEVEL1/s: Too many open files\"",
             ""}),
     [](const testing::TestParamInfo<WayBackCase>& info) { return std::string(info.param.name); });
+
+// A walk in slices going on from where the last slice left it: the start,
+// open afresh, is put back at its kept place, and each level is opened
+// again under its name. A failure there is said as on the way back: what
+// cannot be read is a lower bound, a want of descriptors fails the walk,
+// and the level the next is opened in is never the one given up.
+struct KeptPlaceCase {
+  const char* name;
+  std::vector<Fault> faults;
+  // utils_probe's report; S_BYTES stands for the first level's
+  // allocated bytes.
+  std::string report;
+  std::string note;  // the debug note looked for, if any
+};
+
+void PrintTo(const KeptPlaceCase& c, std::ostream* out) { *out << c.name; }
+
+class KeptPlaceFaultTest : public ChainWalkUnderStrace,
+                           public testing::WithParamInterface<KeptPlaceCase> {};
+
+TEST_P(KeptPlaceFaultTest, IsSaidAsOnTheWayBack) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  const KeptPlaceCase& c = GetParam();
+  mode_ = "slices";
+  std::vector<std::string> options = injections(c.faults);
+  ASSERT_FALSE(options.empty());
+  options.insert(options.begin(), {"-o", "/dev/null"});
+  ProcessResult result = probe(options);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::string report = c.report;
+  const std::string mark = "S_BYTES";
+  if (size_t at = report.find(mark); at != std::string::npos)
+    report.replace(at, mark.size(), std::to_string(testing_support::allocated_bytes(top_ + "/s")));
+  EXPECT_EQ(result.out, with_paths(report, top_)) << result.err;
+  if (!c.note.empty()) {
+    EXPECT_NE(result.err.find(with_paths(c.note, top_)), std::string::npos) << result.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KeptPlaceFaultTest,
+    testing::Values(
+        // The second slice's, the first reposition of the start.
+        KeptPlaceCase{"RepositionOfTheStart",
+                      {{"lseek", "EIO", "<TOP>", 1, false}},
+                      "calls 2\nfigures S_BYTES 1\noutcome lower bound: not entered 2, "
+                      "without size 0, error 0, reason \"\"\n",
+                      "cannot read the rest of directory TOP: Input/output error"},
+        // The third slice's, after the second slice entered the second level.
+        KeptPlaceCase{"DescriptorsShortOpeningALevelByName",
+                      {{"openat", "EMFILE", "<LEVEL1>, \"s\"", 2, false}},
+                      "calls 3\nfigures 0 0\noutcome failed: not entered 0, without size 0, "
+                      "error 24, reason \"cannot open directory LEVEL1/s: Too many open files\"\n",
+                      ""}),
+    [](const testing::TestParamInfo<KeptPlaceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
