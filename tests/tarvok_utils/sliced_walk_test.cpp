@@ -204,8 +204,14 @@ TEST_P(SlicedWalkChanges, AreMeasuredExactlyOrSaidToBeALowerBound) {
   Figures before = du_and_find(start);
   GetParam().change(start);
   Figures after = du_and_find(start);
+  // Standard input open, so that closing it in the process's stead would show.
+  if (fcntl(STDIN_FILENO, F_GETFD) < 0) {
+    ASSERT_EQ(open("/dev/null", O_RDONLY), STDIN_FILENO) << std::strerror(errno);
+  }
+  const std::vector<int> open_before = open_descriptors();
   size_t calls = 0;
   SliceCall last = walk_to_the_end(start, walk, calls);
+  EXPECT_EQ(open_descriptors(), open_before) << "the walk closed or left open a descriptor";
   const WalkOutcome& outcome = last.outcome;
   if (outcome.status == WALK_LOWER_BOUND) {
     EXPECT_GT(outcome.directories_moved + outcome.directories_not_entered, 0u)
