@@ -228,7 +228,8 @@ TEST(DirectoryOutcome, ExactWithThreeFreeDescriptorsFailedWithFewer) {
         Case{1, {WALK_FAILED, EMFILE, 0, 0, no_descriptors}, {0, 0}},
         Case{0, {WALK_FAILED, EMFILE, 0, 0, no_descriptors}, {0, 0}}}) {
     SCOPED_TRACE(std::to_string(c.free) + (c.standard_input_among_them ? ", 0 among them" : ""));
-    ChildWalk walk = walk_with_free_descriptors(scratch.path(), c.free, c.standard_input_among_them);
+    ChildWalk walk =
+        walk_with_free_descriptors(scratch.path(), c.free, c.standard_input_among_them);
     EXPECT_EQ(walk.figures, c.figures);
     EXPECT_EQ(walk.outcome, c.outcome);
     if (c.outcome.status == WALK_FAILED)

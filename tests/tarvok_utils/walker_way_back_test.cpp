@@ -177,7 +177,8 @@ TEST_P(WayBackFaultTest, FailureOnOneLevelsPathDecides) {
 }
 
 const char kComplete[] = "complete: not entered 0, without size 0, error 0, reason \"\"";
-const char kRestOfOneDirectoryLeft[] = "lower bound: not entered 1, without size 0, error 0, reason \"\"";
+const char kRestOfOneDirectoryLeft[] =
+    "lower bound: not entered 1, without size 0, error 0, reason \"\"";
 const char kCannotComeBack[] =
     "cannot come back to walk the rest of directory LEVEL1: Input/output error";
 
@@ -235,6 +236,28 @@ INSTANTIATE_TEST_SUITE_P(
             "directory LEVEL1/s: Too many open files\"",
             ""}),
     [](const testing::TestParamInfo<WayBackCase>& info) { return std::string(info.param.name); });
+
+// Each level of a walk in slices that has not moved is opened again under
+// its name: its parent is not read again to find it, so the start and the
+// two levels below it are read as often in slices (one directory read a
+// slice) as in one whole walk.
+TEST_F(ChainWalkUnderStrace, SlicesOpenLevelsThatDidNotMoveByTheirNames) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  auto reads = [&](const char* mode) {
+    mode_ = mode;
+    ScratchDir trace_dir;
+    const std::string trace = trace_dir / "trace";
+    ProcessResult traced = probe({"-o", trace, "-e", "trace=getdents64"});
+    EXPECT_EQ(traced.exit_status, 0) << traced.err;
+    size_t count = 0;
+    for (const std::string& line : lines_of(testing_support::read_file(trace)))
+      count += line.rfind("getdents64(", 0) == 0;
+    return count;
+  };
+  const size_t whole = reads("walk");
+  EXPECT_GT(whole, 0u);
+  EXPECT_EQ(reads("slices"), whole);
+}
 
 // A walk in slices going on from where the last slice left it: the start,
 // open afresh, is put back at its kept place, and each level is opened
