@@ -915,8 +915,9 @@ TEST_F(DefaultsDumpTest, AQuotaThatTakesNoNewFileGetsTheFileRewrittenInPlace) {
 }
 
 // Writes that the system cuts short or interrupts go on until the whole
-// file is written, each byte once and in its place; a file system that
-// cannot reserve space still gets the file. strace's short write writes
+// file is written, each byte once and in its place, as does the reading of
+// the random bytes that name the new file; a file system that cannot
+// reserve space still gets the file. strace's short write writes
 // nothing: the three bytes it claims stay as they were (zeros in a new
 // file, the previous file's first bytes in place).
 TEST_F(DefaultsDumpTest, WritesCutShortOrInterruptedGoOnToTheWholeFile) {
@@ -934,6 +935,10 @@ TEST_F(DefaultsDumpTest, WritesCutShortOrInterruptedGoOnToTheWholeFile) {
       {"an interrupted write in place", true, "pwrite64:error=EINTR:when=1", 0},
       {"no reservation beside", false, "fallocate:error=EOPNOTSUPP", 0},
       {"no reservation in place", true, "fallocate:error=EOPNOTSUPP", 0},
+      // The C library's allocator may take random bytes of its own first:
+      // the first two calls are touched.
+      {"random bytes interrupted", false, "getrandom:error=EINTR:when=1..2", 0},
+      {"random bytes cut short", false, "getrandom:retval=1:when=1..2", 0},
   };
   const std::string previous = "PREVIOUS,complete\n";
   for (const Case& c : cases) {
