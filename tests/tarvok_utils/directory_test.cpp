@@ -101,6 +101,10 @@ TEST_F(TreeTest, OrdinaryTreeMatchesDuAndFind) {
   make_file("hundred_k", 100 * 1024);
   make_dir("empty_dir");
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  // Names that begin as "." and ".." do and are entries all the same.
+  make_file(".a", 2000);
+  make_file("..b", 2000);
+  make_dir("...");
   // Deeper than the walker keeps descriptors for, with entries left to read
   // at every level when it comes back up, and a wide directory whose
   // entries take several reads.
@@ -118,7 +122,7 @@ TEST_F(TreeTest, OrdinaryTreeMatchesDuAndFind) {
   for (int i = 0; i < 3000; ++i) make_file("wide/entry_with_a_long_name_" + std::to_string(i), 0);
 
   Figures expected = du_and_find(scratch.path());
-  EXPECT_EQ(expected.count, 6u + 40 * 10 + 1 + 3000);
+  EXPECT_EQ(expected.count, 9u + 40 * 10 + 1 + 3000);
   EXPECT_EQ(measure(scratch.path()), expected);
 }
 
