@@ -179,8 +179,10 @@ TEST_P(WayBackFaultTest, FailureOnOneLevelsPathDecides) {
 const char kComplete[] = "complete: not entered 0, without size 0, error 0, reason \"\"";
 const char kRestOfOneDirectoryLeft[] =
     "lower bound: not entered 1, without size 0, error 0, reason \"\"";
+// The note's whole line: where no level below is left with it, nothing
+// follows the reason.
 const char kCannotComeBack[] =
-    "cannot come back to walk the rest of directory LEVEL1: Input/output error";
+    "cannot come back to walk the rest of directory LEVEL1: Input/output error\n";
 
 // A level's own statx, the first when the walk enters it, the second when
 // it opens it again through "..".
