@@ -6,6 +6,7 @@
 // got is compared whole.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -92,6 +93,7 @@ class ChainWalkUnderStrace : public testing::Test {
     ProcessOptions process;
     process.time_limit_seconds = 10;
     process.cwd = "/";
+    if (standard_input_closed_) process.before_exec = [] { return close(STDIN_FILENO) == 0; };
     return run_traced(options, {UTILS_PROBE_PATH, mode_, top_}, process);
   }
 
@@ -140,6 +142,13 @@ class ChainWalkUnderStrace : public testing::Test {
   ScratchDir scratch_;
   std::string top_;
   std::string mode_ = "walk";  // utils_probe's: a whole walk, or "slices"
+  // The getdents64 calls on the start and the two levels below it are as
+  // many in a walk in slices as in a whole walk.
+  void expect_as_many_reads_in_slices();
+
+  // utils_probe starts with standard input closed: the first directory the
+  // walk opens after the start gets descriptor 0.
+  bool standard_input_closed_ = false;
 };
 
 class WayBackFaultTest : public ChainWalkUnderStrace,
@@ -242,9 +251,18 @@ INSTANTIATE_TEST_SUITE_P(
 // Each level of a walk in slices that has not moved is opened again under
 // its name: its parent is not read again to find it, so the start and the
 // two levels below it are read as often in slices (one directory read a
-// slice) as in one whole walk.
+// slice) as in one whole walk; with standard input closed too, when a level
+// is opened again as descriptor 0.
 TEST_F(ChainWalkUnderStrace, SlicesOpenLevelsThatDidNotMoveByTheirNames) {
   TARVOK_REQUIRE_TOOL("strace", "strace");
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "standard input closed" : "standard input open");
+    standard_input_closed_ = closed;
+    expect_as_many_reads_in_slices();
+  }
+}
+
+void ChainWalkUnderStrace::expect_as_many_reads_in_slices() {
   auto reads = [&](const char* mode) {
     mode_ = mode;
     ScratchDir trace_dir;
