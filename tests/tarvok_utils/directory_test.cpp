@@ -588,7 +588,7 @@ class MoveWhenEntering : public DirectoryWalkObserver {
 // the deepest directory that did not move and counts everything that stayed
 // in the tree. The tree:
 //   TOP/{siblings}/p1/{siblings}/p2/{siblings}/p3/p4/m/d/d/.../d
-// with a file beside each d: the walk is 22 levels below m, far below the
+// with a file beside each d: the walk is 40 levels below m, far below the
 // levels that keep a descriptor, when the moves are made. p3, p4 and m hold
 // nothing but the path down, so all of the tree is counted, whatever the
 // order in which directories list their entries: whatever moved had been
@@ -624,7 +624,7 @@ class MovedDirectoryTest : public TreeTest, public testing::WithParamInterface<M
 TEST_P(MovedDirectoryTest, EverythingThatStayedIsCounted) {
   TARVOK_REQUIRE_TOOL("du", "coreutils");
   TARVOK_REQUIRE_TOOL("find", "findutils");
-  constexpr int kDepthBelowMoved = 22;
+  constexpr int kDepthBelowMoved = 40;
   // Entries beside the path in TOP, p1 and p2, some listed after it, so
   // that the walk reads them after it has come back up: half of them made
   // before the path's next directory and half after it, for directories
@@ -697,7 +697,13 @@ INSTANTIATE_TEST_SUITE_P(
         // p3 is no longer in p2: the walk goes on in p2.
         MoveCase{"MovedOutAndAnAncestorMovedOutToo",
                  {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}, {"TOP/p1/p2/p3", "OUTSIDE/p3"}}},
-        MoveCase{"MovedOutWithStandardInputClosed", {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}}, true}),
+        MoveCase{"MovedOutWithStandardInputClosed", {{"TOP/p1/p2/p3/p4/m", "OUTSIDE/m"}}, true},
+        // A d 20 levels down: of the 19 levels found again, those below the
+        // 16th take the slots of the first ones, which give their
+        // descriptors up, descriptor 0 among them.
+        MoveCase{"MovedOutFarDownWithStandardInputClosed",
+                 {{"TOP/p1/p2/p3/p4/m/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d", "OUTSIDE/d"}},
+                 true}),
     [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
