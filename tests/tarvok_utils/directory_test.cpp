@@ -92,6 +92,13 @@ class TreeTest : public testing::Test {
   int log_serial = 0;  // each capture_log starts a fresh file
 };
 
+// Counts the directories the walk says it entered.
+class CountEntered : public DirectoryWalkObserver {
+ public:
+  void entered(size_t) override { ++count; }
+  size_t count = 0;
+};
+
 TEST_F(TreeTest, OrdinaryTreeMatchesDuAndFind) {
   TARVOK_REQUIRE_TOOL("du", "coreutils");
   TARVOK_REQUIRE_TOOL("find", "findutils");
@@ -124,6 +131,12 @@ TEST_F(TreeTest, OrdinaryTreeMatchesDuAndFind) {
   Figures expected = du_and_find(scratch.path());
   EXPECT_EQ(expected.count, 9u + 40 * 10 + 1 + 3000);
   EXPECT_EQ(measure(scratch.path()), expected);
+  // The walk tells an observer of each directory it enters, and of no other
+  // entry: the tests that act at a chosen depth rely on it.
+  CountEntered entered;
+  size_t count = 0;
+  measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false, entered);
+  EXPECT_EQ(entered.count, find_selected(scratch.path(), {"-type", "d"}).count);
 }
 
 TEST_F(TreeTest, HardLinksCountOnceOrNotAtAll) {
@@ -445,6 +458,7 @@ std::string outcome_text(const WalkOutcome& outcome) {
 
 void PrintTo(const MountCase& c, std::ostream* out) { *out << c.name; }
 
+
 class MountTest : public TreeTest, public testing::WithParamInterface<MountCase> {};
 
 TEST_P(MountTest, StaysOnTheStartingMount) {
@@ -471,10 +485,14 @@ TEST_P(MountTest, StaysOnTheStartingMount) {
           return kCannotMount;
         dprintf_config_tool("directory_test", "D_ALWAYS D_ERROR", nullptr);
         WalkOutcome outcome;
-        Figures figures = measure(scratch.path(), PRIV_UNKNOWN, outcome);
-        std::printf("%s\n%sdescriptors left on the tree: %zu\n", figures_text(figures).c_str(),
-                    outcome_text(outcome).c_str(),
-                    descriptors_on(std::filesystem::canonical(scratch.path())).size());
+        CountEntered entered;
+        Figures figures;
+        figures.total = measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN,
+                                                   &figures.count, false, entered, &outcome);
+        std::printf("%s\n%sdescriptors left on the tree: %zu\ndirectories entered: %zu\n",
+                    figures_text(figures).c_str(), outcome_text(outcome).c_str(),
+                    descriptors_on(std::filesystem::canonical(scratch.path())).size(),
+                    entered.count);
         return 0;
       },
       options);
@@ -498,8 +516,11 @@ TEST_P(MountTest, StaysOnTheStartingMount) {
   expected_outcome.directories_not_entered = GetParam().directories_not_entered;
   if (expected_outcome.directories_not_entered != 0) expected_outcome.status = WALK_LOWER_BOUND;
   EXPECT_EQ(result.exit_status, 0) << result.err;
+  // kept, bind_of_outside and bind_of_kept, but for those mounted over.
+  const size_t entered = 3 - GetParam().directories_not_entered;
   EXPECT_EQ(result.out, figures_text(expected) + "\n" + outcome_text(expected_outcome) +
-                            "descriptors left on the tree: 0\n");
+                            "descriptors left on the tree: 0\ndirectories entered: " +
+                            std::to_string(entered) + "\n");
   EXPECT_EQ(result.err, "");
 }
 
