@@ -458,7 +458,6 @@ std::string outcome_text(const WalkOutcome& outcome) {
 
 void PrintTo(const MountCase& c, std::ostream* out) { *out << c.name; }
 
-
 class MountTest : public TreeTest, public testing::WithParamInterface<MountCase> {};
 
 TEST_P(MountTest, StaysOnTheStartingMount) {

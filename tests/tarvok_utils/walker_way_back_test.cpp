@@ -94,6 +94,7 @@ class ChainWalkUnderStrace : public testing::Test {
     process.time_limit_seconds = 10;
     process.cwd = "/";
     if (standard_input_closed_) process.before_exec = [] { return close(STDIN_FILENO) == 0; };
+    if (!environment_.empty()) process.env = testing_support::environment_with(environment_);
     return run_traced(options, {UTILS_PROBE_PATH, mode_, top_}, process);
   }
 
@@ -145,10 +146,15 @@ class ChainWalkUnderStrace : public testing::Test {
   // The getdents64 calls on the start and the two levels below it are as
   // many in a walk in slices as in a whole walk.
   void expect_as_many_reads_in_slices();
+  // How many getdents64 calls utils_probe makes, under strace with
+  // `options` too, on the directory `of` (empty: on any of those selected).
+  size_t reads(const std::string& of, std::vector<std::string> options = {});
 
   // utils_probe starts with standard input closed: the first directory the
   // walk opens after the start gets descriptor 0.
   bool standard_input_closed_ = false;
+  // Entries added to utils_probe's environment (NAME=value).
+  std::vector<std::string> environment_;
 };
 
 class WayBackFaultTest : public ChainWalkUnderStrace,
@@ -263,20 +269,45 @@ TEST_F(ChainWalkUnderStrace, SlicesOpenLevelsThatDidNotMoveByTheirNames) {
 }
 
 void ChainWalkUnderStrace::expect_as_many_reads_in_slices() {
-  auto reads = [&](const char* mode) {
-    mode_ = mode;
-    ScratchDir trace_dir;
-    const std::string trace = trace_dir / "trace";
-    ProcessResult traced = probe({"-o", trace, "-e", "trace=getdents64"});
-    EXPECT_EQ(traced.exit_status, 0) << traced.err;
-    size_t count = 0;
-    for (const std::string& line : lines_of(testing_support::read_file(trace)))
-      count += line.rfind("getdents64(", 0) == 0;
-    return count;
-  };
-  const size_t whole = reads("walk");
+  mode_ = "walk";
+  const size_t whole = reads("");
   EXPECT_GT(whole, 0u);
-  EXPECT_EQ(reads("slices"), whole);
+  mode_ = "slices";
+  EXPECT_EQ(reads(""), whole);
+}
+
+size_t ChainWalkUnderStrace::reads(const std::string& of, std::vector<std::string> options) {
+  ScratchDir trace_dir;
+  const std::string trace = trace_dir / "trace";
+  options.insert(options.begin(), {"-y", "-o", trace, "-e", "trace=getdents64"});
+  ProcessResult traced = probe(options);
+  EXPECT_EQ(traced.exit_status, 0) << traced.err;
+  const std::string descriptor_of = "<" + of + ">,";
+  size_t count = 0;
+  for (const std::string& line : lines_of(testing_support::read_file(trace)))
+    count += line.rfind("getdents64(", 0) == 0 &&
+             (of.empty() || line.find(descriptor_of) != std::string::npos);
+  return count;
+}
+
+// A level renamed in place during a walk in slices is found by a search of
+// its parent, as descriptor 0 too (standard input closed), and opened under
+// its new name from then on: the start is read once more than in a whole
+// walk, not once more in every slice. The level is renamed while the second
+// slice reads it (its first read), by the probe at strace's signal.
+TEST_F(ChainWalkUnderStrace, ALevelRenamedInPlaceIsSearchedForOnce) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs a signal handler at its own later point, so the probe's "
+                  "rename cannot land at the chosen read";
+#endif
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  standard_input_closed_ = true;
+  const size_t whole = reads(top_);
+  mode_ = "slices";
+  environment_ = {"UTILS_PROBE_MOVE_FROM=" + top_ + "/s", "UTILS_PROBE_MOVE_TO=" + top_ + "/r"};
+  // The start's first read, then the first level's.
+  EXPECT_EQ(reads(top_, {"-e", "inject=getdents64:signal=SIGUSR1:when=2"}), whole + 1);
+  EXPECT_TRUE(std::filesystem::exists(top_ + "/r")) << "the probe renamed nothing";
 }
 
 // A walk in slices going on from where the last slice left it: the start,
