@@ -366,6 +366,12 @@ TEST_F(TreeTest, UnreadableDirectoriesAreCountedNotEntered) {
             std::string::npos);
   EXPECT_NE(lines.find("cannot stat " + job + "/list_only/f: Permission denied"),
             std::string::npos);
+  // Of them all, list_only alone is entered: an observer hears of no entry
+  // that could not be stat'ed.
+  CountEntered entered;
+  size_t count = 0;
+  measure_directory_observed(job.c_str(), PRIV_FILE_OWNER, &count, false, entered);
+  EXPECT_EQ(entered.count, 1u);
 }
 
 // Without a passwd entry the owner reads with the directory's group alone.
