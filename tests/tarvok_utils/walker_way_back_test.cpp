@@ -1,9 +1,11 @@
 // The walk's way back up a chain deeper than the levels it keeps open, when
 // a system call on that way fails for one level only: opening it again
-// through "..", or searching its parent for it. The walk runs in
-// utils_probe under strace, with the calls on that level's path and its
-// parent's selected (-P) and one of them made to fail, and what its caller
-// got is compared whole.
+// through "..", or searching its parent for it; and a walk in slices coming
+// back down to where it stood, by the levels' names, when a call fails there
+// or a level was renamed. The walk runs in utils_probe under strace, with
+// the calls on the start and the two levels below it selected (-P) and one
+// of them made to fail, and what its caller got is compared whole; or the
+// directory reads are counted.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,16 +142,16 @@ class ChainWalkUnderStrace : public testing::Test {
     return 0;
   }
 
-  ScratchDir scratch_;
-  std::string top_;
-  std::string mode_ = "walk";  // utils_probe's: a whole walk, or "slices"
-  // The getdents64 calls on the start and the two levels below it are as
-  // many in a walk in slices as in a whole walk.
-  void expect_as_many_reads_in_slices();
   // How many getdents64 calls utils_probe makes, under strace with
   // `options` too, on the directory `of` (empty: on any of those selected).
   size_t reads(const std::string& of, std::vector<std::string> options = {});
+  // The getdents64 calls on the start and the two levels below it are as
+  // many in a walk in slices as in a whole walk.
+  void expect_as_many_reads_in_slices();
 
+  ScratchDir scratch_;
+  std::string top_;
+  std::string mode_ = "walk";  // utils_probe's: a whole walk, or "slices"
   // utils_probe starts with standard input closed: the first directory the
   // walk opens after the start gets descriptor 0.
   bool standard_input_closed_ = false;
@@ -268,14 +270,6 @@ TEST_F(ChainWalkUnderStrace, SlicesOpenLevelsThatDidNotMoveByTheirNames) {
   }
 }
 
-void ChainWalkUnderStrace::expect_as_many_reads_in_slices() {
-  mode_ = "walk";
-  const size_t whole = reads("");
-  EXPECT_GT(whole, 0u);
-  mode_ = "slices";
-  EXPECT_EQ(reads(""), whole);
-}
-
 size_t ChainWalkUnderStrace::reads(const std::string& of, std::vector<std::string> options) {
   ScratchDir trace_dir;
   const std::string trace = trace_dir / "trace";
@@ -288,6 +282,14 @@ size_t ChainWalkUnderStrace::reads(const std::string& of, std::vector<std::strin
     count += line.rfind("getdents64(", 0) == 0 &&
              (of.empty() || line.find(descriptor_of) != std::string::npos);
   return count;
+}
+
+void ChainWalkUnderStrace::expect_as_many_reads_in_slices() {
+  mode_ = "walk";
+  const size_t whole = reads("");
+  EXPECT_GT(whole, 0u);
+  mode_ = "slices";
+  EXPECT_EQ(reads(""), whole);
 }
 
 // A level renamed in place during a walk in slices is found by a search of
