@@ -457,6 +457,15 @@ ProcessResult run_with_slow_reads(int read_ms, std::vector<std::string> args) {
       args, options);
 }
 
+// Makes sub/inside and beside in `dir`, a tree of two reads and three
+// entries; `whole` is their allocated bytes, what the host reports for it.
+void make_sub_inside_and_beside(const ScratchDir& dir, long long& whole) {
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0) << std::strerror(errno);
+  std::string inside = dir.write_file("sub/inside", std::string(7000, 'i'));
+  std::string beside = dir.write_file("beside", std::string(3000, 'b'));
+  whole = allocated_bytes(dir / "sub") + allocated_bytes(inside) + allocated_bytes(beside);
+}
+
 // A budget that the walk does not reach changes nothing: the exact figures,
 // nothing on standard error; one of 9000000000 seconds or more is no limit
 // at all. -cost adds what the walk cost, after them: the tree has more
@@ -499,11 +508,8 @@ TEST(DiskwatchHost, BudgetNotReachedGivesTheExactFiguresAndCostWhenAsked) {
 TEST(DiskwatchHost, SpentBudgetGivesALowerBoundSaidOnStandardError) {
   TARVOK_REQUIRE_TOOL("strace", "strace");
   ScratchDir dir;
-  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
-  std::string inside = dir.write_file("sub/inside", std::string(7000, 'i'));
-  std::string beside = dir.write_file("beside", std::string(3000, 'b'));
-  const long long whole =
-      allocated_bytes(dir / "sub") + allocated_bytes(inside) + allocated_bytes(beside);
+  long long whole = 0;
+  ASSERT_NO_FATAL_FAILURE(make_sub_inside_and_beside(dir, whole));
   for (const char* budget : {"0.001", "0.000000001"}) {
     SCOPED_TRACE(budget);
     ProcessResult result = run_with_slow_reads(300, {"-budget", budget, dir.path()});
@@ -573,11 +579,8 @@ TEST(DiskwatchHost, CostGivesTheWaitingInWallTimeNotInCpuTime) {
 TEST(DiskwatchHost, SliceGivesEachCallsFiguresLowerBoundUntilTheWalkEnds) {
   TARVOK_REQUIRE_TOOL("strace", "strace");
   ScratchDir dir;
-  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
-  std::string inside = dir.write_file("sub/inside", std::string(7000, 'i'));
-  std::string beside = dir.write_file("beside", std::string(3000, 'b'));
-  const double whole =
-      allocated_bytes(dir / "sub") + allocated_bytes(inside) + allocated_bytes(beside);
+  long long whole = 0;
+  ASSERT_NO_FATAL_FAILURE(make_sub_inside_and_beside(dir, whole));
   const time_t run_began = std::time(nullptr);
   ProcessResult result = run_with_slow_reads(100, {"-sl", "0.01", "-repeat", "7", dir.path()});
   const time_t run_ended = std::time(nullptr);
