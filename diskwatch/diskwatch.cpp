@@ -14,15 +14,33 @@ constexpr time_t kSlowScanSeconds = 10;
 }  // namespace
 
 DiskUsage ManualExecDirMonitor::GetDiskUsage(priv_state desired_priv, bool skip_multilink_files) {
+  return Measure(desired_priv, skip_multilink_files, nullptr);
+}
+
+DiskUsageReport ManualExecDirMonitor::GetDiskUsageReport(priv_state desired_priv,
+                                                         bool skip_multilink_files) {
+  DiskUsageReport report{};
+  report.usage = Measure(desired_priv, skip_multilink_files, &report.outcome);
+  return report;
+}
+
+// The walk and its timing; the outcome through `outcome` unless it is null.
+DiskUsage ManualExecDirMonitor::Measure(priv_state desired_priv, bool skip_multilink_files,
+                                        WalkOutcome* outcome) {
   DiskUsage du{0, 0};
   // Built before the clock starts and destroyed after the log line, so that
   // neither counts towards the measured time.
   Directory dir(workingDir.c_str(), desired_priv);
   dir.SetTimeBudget(walkTimeBudget);
-  if (walksInSlices) dir.SetSlicedWalk(&slicedWalk);
+  if (KeepsWalks()) {
+    dir.SetSlicedWalk(&keptWalk);
+    dir.SetWalkInterval(walkInterval);
+  }
 
   time_t begin_time = time(nullptr);
-  du.execute_size = dir.GetDirectorySize(&du.file_count, skip_multilink_files);
+  du.execute_size = outcome != nullptr
+                        ? dir.GetDirectorySize(&du.file_count, skip_multilink_files, outcome)
+                        : dir.GetDirectorySize(&du.file_count, skip_multilink_files);
   time_t scan_time = time(nullptr) - begin_time;
 
   if (scan_time > kSlowScanSeconds) {

@@ -76,7 +76,7 @@ filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_f
   last.reason = "the walk did not finish";
   WalkOutcome walked;
   filesize_t total;
-  if (sliced_walk_ != nullptr) {
+  if (sliced_walk_ != nullptr || walk_interval_) {
     total = WalkASlice(file_count, skip_multilink_files, walked);
   } else {
     NoObserver none;
@@ -88,17 +88,20 @@ filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_f
   return total;
 }
 
-// A SlicedWalk's state is shared by its copies until one walks: that one
-// takes a copy of its own first, so that copies go on apart.
+// One call of the kept walk: the SlicedWalk's, or with an interval and none
+// set, this Directory's own, walked whole. A SlicedWalk's state is shared by
+// its copies until one walks: that one takes a copy of its own first, so
+// that copies go on apart.
 filesize_t Directory::WalkASlice(size_t* file_count, bool skip_multilink_files,
                                  WalkOutcome& outcome) {
-  std::shared_ptr<tarvok_walk::SlicedWalkState>& state = sliced_walk_->state_;
+  SlicedWalk& kept = sliced_walk_ != nullptr ? *sliced_walk_ : whole_walks_;
+  std::shared_ptr<tarvok_walk::SlicedWalkState>& state = kept.state_;
   if (!state)
     state = std::make_shared<tarvok_walk::SlicedWalkState>();
   else if (state.use_count() > 1)
     state = std::make_shared<tarvok_walk::SlicedWalkState>(*state);
-  return tarvok_walk::walk_a_slice(path_, priv_, skip_multilink_files, sliced_walk_->slice_, *state,
-                                   file_count, outcome);
+  const tarvok_walk::KeptWalkCall call{priv_, skip_multilink_files, kept.slice_, walk_interval_};
+  return tarvok_walk::walk_a_slice(path_, call, *state, file_count, outcome);
 }
 
 const WalkOutcome& Directory::LastWalkOutcome() { return last_walk_outcome(); }

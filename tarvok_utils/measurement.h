@@ -59,6 +59,9 @@ filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
     report_failure(path, std::move(start_failure), outcome);
     return 0;
   }
+  TreeWalker walker(path, skip_multilink_files, kept ? std::move(*kept) : WalkProgress{});
+  // Before the owner's identity is taken, which has no capabilities.
+  if (kept) walker.find_kept_level_by_handle(location.get());
   std::optional<ThreadFsIdentity> owner;
   if (reads_as_owner(priv, start)) {
     owner.emplace(user_fs_identity(start.stx_uid, start.stx_gid));
@@ -75,8 +78,6 @@ filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
     return 0;
   }
   location.reset();
-  // Held here until the walker, whose read buffers may be refused, exists.
-  TreeWalker walker(path, skip_multilink_files, kept ? std::move(*kept) : WalkProgress{});
   if (budget) walker.limit_time(*budget, kept != nullptr);
   walker.walk(start_dir.release(), start, observer);
   if (kept) *kept = walker.take_progress();

@@ -25,18 +25,28 @@ void TreeWalker::begin(const struct statx& start) {
   levels_.push_back(level_of(start, ""));
 }
 
-// The clock is looked at only before a read of a directory, the search of a
-// parent on the way back included, and only with a budget: never per entry.
-// A budget of 0 or less is spent before any look: a look may read a little
-// before the start, as the coarse clock lags.
 bool TreeWalker::out_of_time(const ReadSlot& slot) {
-  if (!time_budget_ || !slot.needs_read() || (pauses_ && !read_in_slice_)) return false;
+  return time_is_spent(slot.needs_read(), slot.fd, "ran out of time reading");
+}
+
+// Only with a budget is the clock looked at: before a read of a directory's
+// entries (of one being walked, or of a parent searched for a level), and
+// after every kStepsPerLook steps, so that a walk stops within a few dozen
+// entries of its time, even in the middle of a directory's listing. A slice
+// that has taken no step yet does not stop. A budget of 0 or less is spent
+// at the first look. When it is spent, `doing` in the directory open as
+// `dir_fd` is noted.
+bool TreeWalker::time_is_spent(bool before_read, int dir_fd, const char* doing) {
+  if (!time_budget_) return false;
+  if (!before_read && ++steps_since_look_ < kStepsPerLook) return false;
+  steps_since_look_ = 0;
+  if (pauses_ && !stepped_in_slice_) return false;
   const TimeBudget& budget = *time_budget_;
   if (budget.length > std::chrono::nanoseconds::zero() &&
       budget.look() - budget.start < budget.length)
     return false;
   budget_spent_ = true;
-  note(slot.fd, "", "ran out of time before reading",
+  note(dir_fd, "", doing,
        pauses_ ? "the walk goes on from here in its next slice" : "the figures are a lower bound");
   return true;
 }
@@ -46,6 +56,8 @@ WalkOutcome TreeWalker::outcome() const {
   WalkOutcome outcome = failure_;
   outcome.cost.directories_read = directories_read_;
   outcome.cost.entries_stated = entries_stated_;
+  outcome.cost.way_back_opens = way_back_opens_;
+  outcome.cost.search_reads = search_reads_;
   if (failed()) return outcome;
   outcome.directories_not_entered = directories_not_entered_;
   outcome.entries_without_size = entries_without_size_;
@@ -266,7 +278,7 @@ void TreeWalker::ascend() {
   close(finished.fd);
   finished.fd = -1;
   levels_.pop_back();
-  if (!parent_open && !failed()) find_way_back();
+  if (!parent_open && !failed()) find_way_back(deepest_open_level(), false);
 }
 
 // Reading the directory open as `dir_fd` failed with `error` part way: the

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tarvok/directory.h"
+#include "unique_fd.h"
 #include "walk_clock.h"
 #include "walk_progress.h"
 #include "walk_records.h"
@@ -46,6 +47,11 @@ class TreeWalker : private WalkProgress {
   TreeWalker(const TreeWalker&) = delete;
   TreeWalker& operator=(const TreeWalker&) = delete;
 
+  // Going on with a walk that a slice paused: finds the level it stood in
+  // by that level's file handle, below the starting directory's location
+  // `start_location`. Only before the thread takes the owner's identity,
+  // which has none of the capabilities that opening by a handle needs.
+  void find_kept_level_by_handle(int start_location);
   // Walks everything below the directory open as `start_fd`, which the
   // walker takes over, and whose statx is `start`, or goes on with the walk
   // of its progress from where that stands; tells `observer` of every
@@ -75,7 +81,12 @@ class TreeWalker : private WalkProgress {
   }
   void begin(const struct statx& start);
   void go_on_from_kept_place(const struct statx& start);
+  size_t come_back_to_kept_level(size_t level);
+  int reopen_through_handle(size_t level);
+  int reopen_by_path(size_t level);
+  void keep_place();
   bool out_of_time(const ReadSlot& slot);
+  bool time_is_spent(bool before_read, int dir_fd, const char* doing);
   bool next_entry(ReadSlot& slot, DirEntry& entry);
   int stat_entry(int parent_fd, const char* name, struct statx& st);
   bool visit(int parent_fd, const DirEntry& entry);
@@ -92,11 +103,13 @@ class TreeWalker : private WalkProgress {
   void descend(int fd, const struct statx& st, const char* name);
   void ascend();
   bool reopen_parent(int child_fd, size_t parent_depth);
-  void find_way_back(bool by_name_first = false);
+  size_t deepest_open_level();
+  void find_way_back(size_t open, bool by_name_first);
   int reopen_by_name(size_t depth);
   Reopening reopen_by_identity(size_t depth);
   void leave_rest_unwalked(size_t level, size_t depth, const Reopening& failed_back);
   int open_level(int dir_fd, const char* name, const Level& level, size_t keep, int& error);
+  int placed_at_level(int fd, const Level& level, int& error);
   int open_directory(int dir_fd, const char* name, size_t keep);
   bool give_up_a_descriptor(size_t keep);
   void read_broke_off(int dir_fd, int error);
@@ -114,11 +127,25 @@ class TreeWalker : private WalkProgress {
   std::optional<TimeBudget> time_budget_;  // none: the walk goes to the end
   bool budget_spent_ = false;              // the walk stopped for want of time
   bool pauses_ = false;                    // ... and keeps its place to go on from
-  // A slice has read some entries of the tree: until it has, it does not
-  // pause, so that every slice takes the walk further.
-  bool read_in_slice_ = false;
+  size_t steps_since_look_ = 0;            // since the clock was last looked at
+  // A slice has taken a step (read entries, searched, come back to a
+  // level): until it has, it does not pause, so that every slice takes the
+  // walk further.
+  bool stepped_in_slice_ = false;
+  // The slice ran out while the walk was coming back down its path: the
+  // deepest level it had opened again by then.
+  std::optional<size_t> paused_at_level_;
+  // The level the last slice stood in: coming back to it, or above it,
+  // takes this slice no further.
+  size_t kept_level_ = 0;
+  // The kept level, found by its file handle as a location (O_PATH), and
+  // the search left under way below it; both until the walk goes on.
+  UniqueFd kept_level_location_;
+  std::optional<KeptSearch> search_to_resume_;
   size_t directories_read_ = 0;  // opened to read, the start included
   size_t entries_stated_ = 0;    // statx calls on entries
+  size_t way_back_opens_ = 0;    // opens to come back to a level
+  size_t search_reads_ = 0;      // reads of a parent searched for a level
 };
 
 template <class Observer>
@@ -133,7 +160,7 @@ void TreeWalker::walk(int start_fd, const struct statx& start, Observer& observe
     ReadSlot& slot = slot_of(levels_.size() - 1);
     if (out_of_time(slot)) break;
     DirEntry entry;
-    read_in_slice_ = true;
+    stepped_in_slice_ = true;
     if (!next_entry(slot, entry)) {
       if (slot.read_error != 0)
         read_broke_off(slot.fd, slot.read_error);
@@ -146,6 +173,7 @@ void TreeWalker::walk(int start_fd, const struct statx& start, Observer& observe
     if (is_dot_or_dot_dot(entry.name)) continue;
     if (visit(slot.fd, entry)) observer.entered(levels_.size() - 1);
   }
+  if (budget_spent_ && pauses_ && !failed() && !levels_.empty()) keep_place();
 }
 
 }  // namespace tarvok_walk

@@ -22,15 +22,13 @@ inline std::chrono::nanoseconds clock_reading(clockid_t clock) {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// The clock of a time budget. Its start is read once per walk, on the
-// precise monotonic clock; a look, once per directory read, must be cheap,
-// and reads the coarse one, which the kernel's vDSO serves without a system
-// call at a resolution (a few milliseconds) ample for a budget. The coarse
-// clock shows the time of the clock's last tick, never ahead of the precise
-// one, so a look never sees more time elapsed than has passed: a walk never
-// stops before its budget is spent, and at most a tick after.
-inline std::chrono::nanoseconds budget_clock_reading(BudgetReading reading) {
-  return clock_reading(reading == BudgetReading::start ? CLOCK_MONOTONIC : CLOCK_MONOTONIC_COARSE);
+// The clock of a time budget: the precise monotonic clock, for its start
+// and for every look. The kernel's vDSO serves it without a system call
+// (some 20 to 30 ns a reading), cheap enough for a look every few dozen
+// entries; the coarse clock, cheaper still, lags by up to a tick (4 ms at
+// 250 Hz), which a slice of a few milliseconds cannot spare.
+inline std::chrono::nanoseconds budget_clock_reading(BudgetReading) {
+  return clock_reading(CLOCK_MONOTONIC);
 }
 
 // The observer of a production walk: told nothing, and compiled away; its

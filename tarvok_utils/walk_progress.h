@@ -1,13 +1,15 @@
 // What a directory walk keeps between the slices of a walk done in slices:
 // where it stands (the path of levels from the start, each with its name,
 // identity and directory offset), what it has counted, the directories it
-// has walked and the hard-linked files still to come (WalkProgress); and
-// what a Directory's SlicedWalk holds besides: the walk under way and the
-// figures of the last walk that ended (SlicedWalkState). Plain values, and
+// has walked, the hard-linked files still to come, and the level it had
+// opened last with a handle to open it by (WalkProgress); and what a
+// Directory's SlicedWalk holds besides: the walk under way, and the figures,
+// number and start of the last walk that ended (SlicedWalkState). Plain values, and
 // no descriptor: nothing of the tree is held open between two slices.
 #ifndef TARVOK_UTILS_WALK_PROGRESS_H
 #define TARVOK_UTILS_WALK_PROGRESS_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -46,13 +48,23 @@ struct WalkProgress {
   // parent's listing and their opening, gone from their parent on the way
   // back, or missing from a listing by its link count.
   size_t directories_moved_ = 0;
+  // Where the walk stands besides its path, once a slice has paused it.
+  KeptPlace kept_place_;
+  // The process may not open a directory by its file handle: this walk
+  // makes no more handles, and comes back to its place by its path.
+  bool handles_refused_ = false;
 };
 
-// The figures of a walk done in slices that has ended.
+// The figures of a kept walk that has ended.
 struct FinishedWalk {
   filesize_t total = 0;
   size_t count = 0;
-  WalkOutcome outcome;  // its status, lower-bound counts and span
+  WalkOutcome outcome;  // its status, lower-bound counts, number and span
+  // What it was asked for: a call that asks otherwise does not rest.
+  priv_state priv = PRIV_UNKNOWN;
+  bool skip_multilink_files = false;
+  // When its first slice began, on the monotonic clock.
+  std::chrono::steady_clock::time_point began{};
 };
 
 // What a SlicedWalk keeps from one call to the next.
@@ -63,6 +75,9 @@ struct SlicedWalkState {
   priv_state priv = PRIV_UNKNOWN;
   bool skip_multilink_files = false;
   WalkSpan span;  // the slices of the walk under way so far
+  // When the walk under way began, on the monotonic clock.
+  std::chrono::steady_clock::time_point began{};
+  std::uint64_t walks_ended = 0;
   // The last walk that ended; none before the first has.
   std::optional<FinishedWalk> last_finished;
 };

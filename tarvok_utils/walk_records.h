@@ -1,7 +1,8 @@
 // The directory walk's limits and records: the descriptor bound, the read
-// buffer and what each statx asks for; an entry of a getdents64 buffer
-// (DirEntry), a directory being read (ReadSlot), a level on the path from
-// the start (Level), how coming back to a level ended (Reopening) and a
+// buffer, how often the clock is looked at and what each statx asks for; an
+// entry of a getdents64 buffer (DirEntry), a directory being read
+// (ReadSlot), a level on the path from the start (Level), how coming back to
+// a level ended (Reopening), where a paused walk stands (KeptPlace) and a
 // hard-linked inode (InodeKey). A directory's identity and the set of those
 // walked are in walked_set.h.
 #ifndef TARVOK_UTILS_WALK_RECORDS_H
@@ -17,7 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tarvok/directory.h"
 #include "walked_set.h"
@@ -35,6 +38,12 @@ constexpr size_t kOpenLevels = 16;
 
 // Bytes read from a directory per getdents64 call.
 constexpr size_t kReadBufferBytes = 64 * 1024;
+
+// A walk with a time budget or a slice looks at the clock before each read
+// of a directory's entries and after this many steps (an entry visited or
+// searched past, a level come back to): a few dozen entries' statx calls
+// take well under a millisecond, and a look some 20 ns.
+constexpr size_t kStepsPerLook = 32;
 
 // statx reports allocated space in units of this many bytes, whatever the
 // file system's own block size.
@@ -158,6 +167,33 @@ struct Reopening {
   int fd = -1;
   int error = 0;
   std::string name;
+};
+
+// A file handle of a directory (name_to_handle_at): it opens the directory
+// again in one call wherever it now is, for a process that may open by
+// handle (one with CAP_DAC_READ_SEARCH).
+struct FileHandle {
+  int type = 0;
+  std::vector<unsigned char> bytes;  // empty: none
+};
+
+// How far a search of a parent for level `level` by its identity had read
+// when a slice ran out: the offset to read on from, and what the search
+// found in the way so far (fd -1; error 0 while nothing failed).
+struct KeptSearch {
+  size_t level = 0;
+  off_t offset = 0;
+  Reopening failed;
+};
+
+// Where a paused walk stands, besides its path of levels: the deepest level
+// it had opened (the last of the path, unless the slice ran out while the
+// walk was coming back down to that one), a handle of that level, and a
+// search for the level below it that the slice left under way.
+struct KeptPlace {
+  size_t level = 0;
+  FileHandle handle;
+  std::optional<KeptSearch> search;
 };
 
 // A file with several hard links, by device and inode.

@@ -36,15 +36,24 @@ Directory::~Directory() {
 }
 
 filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_files) {
+  fake_library().outcome_asked = false;
+  return GetDirectorySize(file_count, skip_multilink_files, nullptr);
+}
+
+filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_files,
+                                       WalkOutcome* outcome) {
   FakeLibrary& fake = fake_library();
   fake.events.push_back("walk");
   fake.skip_multilink_files = skip_multilink_files;
   fake.time_budget = time_budget_;
   fake.sliced_walk = sliced_walk_;
+  fake.walk_interval = walk_interval_;
+  if (outcome != nullptr) fake.outcome_asked = true;
   size_t walk = static_cast<size_t>(fake.walks++);
   fake.clock += fake.walk_seconds;
   if (fake.walk_throws) throw FakeFailure{"walk"};
   if (fake.count) *file_count = *fake.count;
+  if (outcome != nullptr) *outcome = fake.outcome;
   return fake.sizes[std::min(walk, fake.sizes.size() - 1)];
 }
 

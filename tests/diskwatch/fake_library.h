@@ -25,6 +25,7 @@ struct FakeLibrary {
   bool log_throws = false;              // dprintf throws FakeFailure
   std::vector<filesize_t> sizes = {0};  // what successive walks return (the last one repeats)
   std::optional<size_t> count = 0;      // what a walk stores as the count; unset: stores nothing
+  WalkOutcome outcome;                  // what a walk asked for its outcome stores there
 
   // Record.
   std::vector<std::string> events;  // "construct", "clock", "walk", "log", "destroy", in order
@@ -37,6 +38,9 @@ struct FakeLibrary {
   std::optional<std::chrono::nanoseconds> time_budget;
   // The walk in slices that the Directory of the last walk went on with.
   const SlicedWalk* sliced_walk = nullptr;
+  // The walk interval of the Directory of the last walk.
+  std::optional<std::chrono::nanoseconds> walk_interval;
+  bool outcome_asked = false;  // the last walk was asked for its outcome
   std::vector<DebugCategory> log_categories;
   std::vector<std::string> log_lines;  // formatted, exactly as dprintf received them
 };

@@ -17,6 +17,7 @@
 #include "scratch_dir.h"
 #include "tarvok/directory.h"
 #include "walk_harness.h"
+#include "walk_records.h"
 #include "walker_oracles.h"
 
 namespace {
@@ -98,8 +99,11 @@ TEST(DirectoryBudget, RunningOutStopsBeforeTheNextReadWithWhatWasCounted) {
     EXPECT_EQ(outcome.entries_without_size, 0u);
     if (!runs_out) {
       EXPECT_EQ((Figures{total, count}), whole);
-      // One reading to start the budget, then one before each read of a directory.
-      EXPECT_LE(observer.readings, 1 + 2 * outcome.cost.directories_read);
+      // One reading to start the budget, then one before each read of a
+      // directory and one after every kStepsPerLook entries read ("." and
+      // ".." among them), never one per entry.
+      const size_t reads = 2 * outcome.cost.directories_read;
+      EXPECT_LE(observer.readings, 1 + reads + (count + reads) / tarvok_walk::kStepsPerLook);
       continue;
     }
     // The directories down to the one entered, and whichever files beside a
@@ -114,60 +118,87 @@ TEST(DirectoryBudget, RunningOutStopsBeforeTheNextReadWithWhatWasCounted) {
   }
 }
 
-// A budget clock of the test's own that is read as the walk's clocks are:
-// a precise time that moves `step` on each time the walk enters a
-// directory, and a coarse reading of it that shows the time of its last
-// tick. Records the precise time of each look.
-class TickingClockObserver : public DirectoryWalkObserver {
+// A budget clock of the test's own that moves `step` on each time the walk
+// enters a directory, and records the time of each look.
+class SteppingClockObserver : public DirectoryWalkObserver {
  public:
-  TickingClockObserver(nanoseconds start, nanoseconds step, nanoseconds tick)
-      : now_(start), step_(step), tick_(tick) {}
+  SteppingClockObserver(nanoseconds start, nanoseconds step) : now_(start), step_(step) {}
   void entered(size_t) override { now_ += step_; }
   nanoseconds budget_clock(BudgetReading reading) override {
-    if (reading == BudgetReading::start) return now_;
-    looks.push_back(now_);
-    return now_ - now_ % tick_;
+    if (reading == BudgetReading::look) looks.push_back(now_);
+    return now_;
   }
-  std::vector<nanoseconds> looks;  // the precise time of each look, in turn
+  std::vector<nanoseconds> looks;  // the time of each look, in turn
 
  private:
   nanoseconds now_;
   const nanoseconds step_;
-  const nanoseconds tick_;
 };
 
-// The walk never stops before its budget is spent by the precise clock,
-// wherever within a tick of the coarse clock it starts, and stops at the
-// first look that sees it spent: at most a tick (and a step of the walk)
-// after. A start taken on the coarse clock would be up to a tick early and
-// make the budget run out that much early. The tree: a chain of 40
-// directories, the clock moving 1 ms on entering each; one budget is a
-// whole number of ticks, so that a look sees exactly the budget elapsed.
-TEST(DirectoryBudget, NeverSpentBeforeItsTimeByThePreciseClock) {
+// The walk never stops before its budget is spent, and stops at the first
+// look that sees it spent: the one before it reads the directory whose
+// entering spent it. The tree: a chain of 40 directories, the clock moving
+// 1 ms on entering each; some budgets are whole numbers of steps, so that a
+// look sees exactly the budget elapsed.
+TEST(DirectoryBudget, NeverSpentBeforeItsTimeAndStoppedAtTheFirstLookAfter) {
   ScratchDir scratch;
   std::string dir = scratch.path();
   for (int level = 0; level < 40; ++level) ASSERT_NO_FATAL_FAILURE(make_directory(dir += "/d"));
-  const nanoseconds tick = std::chrono::milliseconds(4), step = std::chrono::milliseconds(1);
+  const nanoseconds step = std::chrono::milliseconds(1), start = std::chrono::hours(5);
   for (nanoseconds budget :
-       {nanoseconds(std::chrono::milliseconds(1)), nanoseconds(std::chrono::milliseconds(8)),
-        nanoseconds(std::chrono::milliseconds(10))}) {
-    for (nanoseconds start : {nanoseconds(tick * 10), tick * 10 + nanoseconds(1),
-                              tick * 10 + tick / 2, tick * 11 - nanoseconds(1)}) {
-      SCOPED_TRACE("budget " + std::to_string(budget.count()) + " ns from " +
-                   std::to_string(start.count()) + " ns");
-      TickingClockObserver clock(start, step, tick);
-      WalkOutcome outcome;
-      measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, nullptr, false, clock,
-                                 &outcome, budget);
-      ASSERT_TRUE(outcome.budget_spent);
-      ASSERT_FALSE(clock.looks.empty());
-      EXPECT_GE(clock.looks.back() - start, budget);
-      EXPECT_LT(clock.looks.back() - start, budget + tick + step);
-      for (size_t look = 0; look + 1 < clock.looks.size(); ++look) {
-        const nanoseconds coarse = clock.looks[look] - clock.looks[look] % tick;
-        EXPECT_LT(coarse - start, budget) << "look " << look << " saw the budget spent";
-      }
-    }
+       {step, 8 * step, 10 * step + nanoseconds(1), 10 * step - nanoseconds(1)}) {
+    SCOPED_TRACE("budget " + std::to_string(budget.count()) + " ns");
+    SteppingClockObserver clock(start, step);
+    WalkOutcome outcome;
+    measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, nullptr, false, clock,
+                               &outcome, budget);
+    ASSERT_TRUE(outcome.budget_spent);
+    ASSERT_FALSE(clock.looks.empty());
+    EXPECT_GE(clock.looks.back() - start, budget);
+    EXPECT_LT(clock.looks.back() - start, budget + step);
+    for (size_t look = 0; look + 1 < clock.looks.size(); ++look)
+      EXPECT_LT(clock.looks[look] - start, budget) << "look " << look << " saw the budget spent";
+  }
+}
+
+// A budget clock of the test's own that stands still until its `spent_at`th
+// look, which sees an hour gone.
+class SpentAtALookObserver : public DirectoryWalkObserver {
+ public:
+  explicit SpentAtALookObserver(size_t spent_at) : spent_at_(spent_at) {}
+  void entered(size_t) override {}
+  nanoseconds budget_clock(BudgetReading reading) override {
+    if (reading == BudgetReading::look && ++looks_ == spent_at_) now_ += std::chrono::hours(1);
+    return now_;
+  }
+
+ private:
+  const size_t spent_at_;
+  size_t looks_ = 0;
+  nanoseconds now_{0};
+};
+
+// A directory whose whole listing comes in one read: the walk still looks
+// at the clock every few dozen entries, and stops in the middle of it, a
+// few dozen entries after its budget was spent, with what it counted.
+TEST(DirectoryBudget, RunsOutInTheMiddleOfAListing) {
+  ScratchDir scratch;
+  constexpr size_t kFiles = 1000;
+  for (size_t file = 0; file < kFiles; ++file) scratch.write_file("f" + std::to_string(file), "");
+  for (size_t spent_at : {2u, 3u}) {
+    SCOPED_TRACE("spent at look " + std::to_string(spent_at));
+    SpentAtALookObserver clock(spent_at);
+    WalkOutcome outcome;
+    size_t count = 0;
+    measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false, clock, &outcome,
+                               std::chrono::minutes(1));
+    EXPECT_TRUE(outcome.budget_spent);
+    EXPECT_EQ(outcome.cost.directories_read, 1u);
+    // The first look is before the read; each later one kStepsPerLook
+    // entries further, "." and ".." among them.
+    EXPECT_GT(count + 2, (spent_at - 2) * tarvok_walk::kStepsPerLook);
+    EXPECT_LE(count, (spent_at - 1) * tarvok_walk::kStepsPerLook);
+    EXPECT_EQ(outcome.cost.entries_stated, count);
   }
 }
 

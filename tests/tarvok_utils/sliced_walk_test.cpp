@@ -4,6 +4,7 @@
 // ended walk's figures returned while the next walk is under way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -16,10 +17,13 @@
 #include <filesystem>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "capability.h"
 #include "process.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
@@ -77,6 +81,30 @@ SliceCall walk_to_the_end(const std::string& dir, SlicedWalk& walk, size_t& call
   ADD_FAILURE() << "the walk did not end in " << kSliceLimit << " slices";
   return call;
 }
+
+// How a walk in slices comes back to the place it kept: by the kept level's
+// file handle, which needs CAP_DAC_READ_SEARCH (root has it), or by the
+// levels' names, as a host without it does.
+enum WayBackToAKeptPlace { kByHandle, kByPath };
+
+std::string way_name(WayBackToAKeptPlace way) { return way == kByHandle ? "ByHandle" : "ByPath"; }
+
+// The calling thread made a host that comes back `way`, for as long as this
+// lives: with the capability, or without it.
+class KeptPlaceWay {
+ public:
+  explicit KeptPlaceWay(WayBackToAKeptPlace way) {
+    if (way == kByPath)
+      without_.emplace(CAP_DAC_READ_SEARCH);
+    else if (!testing_support::has_effective_capability(CAP_DAC_READ_SEARCH))
+      unavailable_ = "needs CAP_DAC_READ_SEARCH (root has it) to open a directory by its handle";
+  }
+  const std::optional<std::string>& unavailable() const { return unavailable_; }
+
+ private:
+  std::optional<testing_support::WithoutCapability> without_;
+  std::optional<std::string> unavailable_;
+};
 
 // du and find, which tell what the tree holds.
 #define REQUIRE_ORACLES()                 \
@@ -186,12 +214,21 @@ INSTANTIATE_TEST_SUITE_P(
 struct TreeChange {
   const char* name;
   std::function<void(const std::string& start)> change;
+  // It moves a directory the walk stands in. Coming back to it by its
+  // handle, the walk finishes it where it now is, as a whole walk finishes
+  // a directory that moves while it reads it: a complete walk then counts
+  // the tree as it was before the change.
+  bool moves_where_the_walk_stands = false;
 };
 
-class SlicedWalkChanges : public testing::TestWithParam<TreeChange> {};
+class SlicedWalkChanges
+    : public testing::TestWithParam<std::tuple<TreeChange, WayBackToAKeptPlace>> {};
 
 TEST_P(SlicedWalkChanges, AreMeasuredExactlyOrSaidToBeALowerBound) {
   REQUIRE_ORACLES();
+  const auto& [tree_change, way] = GetParam();
+  KeptPlaceWay coming_back(way);
+  if (coming_back.unavailable()) GTEST_SKIP() << *coming_back.unavailable();
   ScratchDir scratch;
   make_directory(scratch / "start");
   make_directory(scratch / "start/other");
@@ -202,7 +239,7 @@ TEST_P(SlicedWalkChanges, AreMeasuredExactlyOrSaidToBeALowerBound) {
   for (int call = 0; call < 12; ++call)
     ASSERT_TRUE(walk_slice(start, walk).outcome.walk_unfinished);
   Figures before = du_and_find(start);
-  GetParam().change(start);
+  tree_change.change(start);
   Figures after = du_and_find(start);
   // Standard input open, so that closing it in the process's stead would show.
   if (fcntl(STDIN_FILENO, F_GETFD) < 0) {
@@ -218,6 +255,9 @@ TEST_P(SlicedWalkChanges, AreMeasuredExactlyOrSaidToBeALowerBound) {
         << "a lower bound must say why";
     EXPECT_LE(last.figures.count, std::max(before.count, after.count));
     EXPECT_LE(last.figures.total, std::max(before.total, after.total));
+  } else if (tree_change.moves_where_the_walk_stands && way == kByHandle) {
+    EXPECT_EQ(outcome.status, WALK_COMPLETE) << outcome.reason;
+    EXPECT_EQ(last.figures, before) << "complete, so the tree as the walk met it";
   } else {
     EXPECT_EQ(outcome.status, WALK_COMPLETE) << outcome.reason;
     EXPECT_EQ(last.figures, after) << "complete, so exactly the tree as it is now";
@@ -230,35 +270,44 @@ void rename_or_fail(const std::string& from, const std::string& to) {
 
 INSTANTIATE_TEST_SUITE_P(
     BetweenSlices, SlicedWalkChanges,
-    testing::Values(TreeChange{"LevelRemoved",
-                               [](const std::string& start) {
-                                 std::string level = start + "/c1/c2/c3/c4/c5";
-                                 ASSERT_EQ(std::system(("rm -rf '" + level + "'").c_str()), 0);
-                               }},
-                    TreeChange{"LevelRenamedInPlace",
-                               [](const std::string& start) {
-                                 rename_or_fail(start + "/c1/c2/c3", start + "/c1/c2/renamed");
-                               }},
-                    TreeChange{"LevelMovedToAPlaceNotYetWalked",
-                               [](const std::string& start) {
-                                 rename_or_fail(start + "/c1/c2/c3", start + "/other/c3");
-                               }},
-                    TreeChange{"LevelMovedOutOfTheTree",
-                               [](const std::string& start) {
-                                 rename_or_fail(start + "/c1/c2/c3", start + "/../away");
-                               }},
-                    TreeChange{"StartReplaced",
-                               [](const std::string& start) {
-                                 rename_or_fail(start, start + "-old");
-                                 make_directory(start);
-                                 write_file(start + "/new", 100);
-                               }}),
-    [](const testing::TestParamInfo<TreeChange>& info) { return std::string(info.param.name); });
+    testing::Combine(
+        testing::Values(TreeChange{"LevelRemoved",
+                                   [](const std::string& start) {
+                                     std::string level = start + "/c1/c2/c3/c4/c5";
+                                     ASSERT_EQ(std::system(("rm -rf '" + level + "'").c_str()), 0);
+                                   }},
+                        TreeChange{"LevelRenamedInPlace",
+                                   [](const std::string& start) {
+                                     rename_or_fail(start + "/c1/c2/c3", start + "/c1/c2/renamed");
+                                   }},
+                        TreeChange{"LevelMovedToAPlaceNotYetWalked",
+                                   [](const std::string& start) {
+                                     rename_or_fail(start + "/c1/c2/c3", start + "/other/c3");
+                                   },
+                                   true},
+                        TreeChange{"LevelMovedOutOfTheTree",
+                                   [](const std::string& start) {
+                                     rename_or_fail(start + "/c1/c2/c3", start + "/../away");
+                                   },
+                                   true},
+                        TreeChange{"StartReplaced",
+                                   [](const std::string& start) {
+                                     rename_or_fail(start, start + "-old");
+                                     make_directory(start);
+                                     write_file(start + "/new", 100);
+                                   }}),
+        testing::Values(kByHandle, kByPath)),
+    [](const testing::TestParamInfo<std::tuple<TreeChange, WayBackToAKeptPlace>>& info) {
+      return std::string(std::get<0>(info.param).name) + way_name(std::get<1>(info.param));
+    });
 
 // A level renamed in place between slices is found again under its new
 // name, which the walk keeps: when the level later leaves the tree, the
 // note says so under the name it had last, not the one the walk first met.
+// Levels are found by their names only by a host that cannot open them by
+// their handles.
 TEST(SlicedWalk, ALevelFoundUnderANewNameIsNamedByItInLaterNotes) {
+  KeptPlaceWay coming_back(kByPath);
   ScratchDir scratch, logs;
   const std::string start = std::filesystem::canonical(scratch.path()).string() + "/start";
   make_directory(start);
@@ -266,7 +315,14 @@ TEST(SlicedWalk, ALevelFoundUnderANewNameIsNamedByItInLaterNotes) {
   SlicedWalk walk(kShortestSlice);
   for (int call = 0; call < 6; ++call) ASSERT_TRUE(walk_slice(start, walk).outcome.walk_unfinished);
   rename_or_fail(start + "/c1/c2", start + "/c1/renamed");
-  ASSERT_TRUE(walk_slice(start, walk).outcome.walk_unfinished);
+  // The call that searches c1 for the level finds it, since c1 holds two
+  // entries; a call may run out of time before its search.
+  SliceCall call;
+  for (int calls = 0; call.outcome.cost.search_reads == 0; ++calls) {
+    ASSERT_LT(calls, 3) << "no call searched c1";
+    call = walk_slice(start, walk);
+    ASSERT_TRUE(call.outcome.walk_unfinished);
+  }
   rename_or_fail(start + "/c1/renamed", scratch / "away");
   const std::string log_path = logs / "walk.log";
   ASSERT_EQ(dprintf_config_tool("sliced_walk_test", "D_ALWAYS D_FULLDEBUG", log_path.c_str()), 0);

@@ -834,15 +834,15 @@ class ClockOfTheSearchOfTheStart : public ActWhenEntering {
 };
 
 // The budget holds on the way back: searching a parent for a level that
-// moved, the walk looks at the clock before each read of it, and stops at
-// the first look after the budget is spent, there, without counting what it
-// had no time for as not entered. The tree: TOP/{some 3000 files, c/<kDeep
-// levels, each with files>}, c listed past the first read of TOP. Level 2
-// is moved to TOP when the walk is at the bottom: the walk finishes it
-// there, then searches TOP for c, and its clock runs out at the first or
-// the second look of that search (the second one after a read of TOP that
-// does not list c). So the rest of c is never walked, nor what TOP lists
-// after c.
+// moved, the walk looks at the clock before each read of it and every few
+// dozen entries, and stops at the first look after the budget is spent,
+// there, without counting what it had no time for as not entered. The
+// tree: TOP/{some 3000 files, c/<kDeep levels, each with files>}, c listed
+// past the first read of TOP. Level 2 is moved to TOP when the walk is at
+// the bottom: the walk finishes it there, then searches TOP for c, and its
+// clock runs out at the first or the second look of that search (the second
+// one a few dozen entries into the first read of TOP, which does not list
+// c). So the rest of c is never walked, nor what TOP lists after c.
 TEST(WalkerComingBack, BudgetRunsOutWhileSearchingAParent) {
   ScratchDir scratch;
   const std::string top = std::filesystem::canonical(scratch.path());
@@ -881,7 +881,7 @@ TEST(WalkerComingBack, BudgetRunsOutWhileSearchingAParent) {
     ASSERT_EQ(std::sscanf(figures.c_str(), "{total %lld, count %zu}", &total, &count), 2);
     EXPECT_EQ(count, quiet.count - never_reached);
     EXPECT_LT(total, quiet.total);
-    EXPECT_NE(result.err.find("ran out of time before reading " + top + ":"), std::string::npos)
+    EXPECT_NE(result.err.find("ran out of time searching " + top + ":"), std::string::npos)
         << result.err;
   }
 }

@@ -7,16 +7,19 @@
 // of them made to fail, and what its caller got is compared whole; or the
 // directory reads are counted.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "capability.h"
 #include "process.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
@@ -88,6 +91,7 @@ class ChainWalkUnderStrace : public testing::Test {
   // utils_probe's walk of the chain under strace with `options` besides
   // the selection of the calls on the start and the two levels below it.
   ProcessResult probe(std::vector<std::string> options) {
+    options.insert(options.end(), every_run_.begin(), every_run_.end());
     for (const std::string& path : {top_, top_ + "/s", top_ + "/s/s"}) {
       options.push_back("-P");
       options.push_back(path);
@@ -157,6 +161,8 @@ class ChainWalkUnderStrace : public testing::Test {
   bool standard_input_closed_ = false;
   // Entries added to utils_probe's environment (NAME=value).
   std::vector<std::string> environment_;
+  // strace options of every run, those that place a fault included.
+  std::vector<std::string> every_run_;
 };
 
 class WayBackFaultTest : public ChainWalkUnderStrace,
@@ -273,7 +279,10 @@ TEST_F(ChainWalkUnderStrace, SlicesOpenLevelsThatDidNotMoveByTheirNames) {
 size_t ChainWalkUnderStrace::reads(const std::string& of, std::vector<std::string> options) {
   ScratchDir trace_dir;
   const std::string trace = trace_dir / "trace";
-  options.insert(options.begin(), {"-y", "-o", trace, "-e", "trace=getdents64"});
+  // With the calls a test may refuse, which strace injects a fault into
+  // only where it traces them.
+  options.insert(options.begin(),
+                 {"-y", "-o", trace, "-e", "trace=getdents64,open_by_handle_at,openat2"});
   ProcessResult traced = probe(options);
   EXPECT_EQ(traced.exit_status, 0) << traced.err;
   const std::string descriptor_of = "<" + of + ">,";
@@ -292,12 +301,16 @@ void ChainWalkUnderStrace::expect_as_many_reads_in_slices() {
   EXPECT_EQ(reads(""), whole);
 }
 
-// A level renamed in place during a walk in slices is found by a search of
-// its parent, as descriptor 0 too (standard input closed), and opened under
-// its new name from then on: the start is read once more than in a whole
-// walk, not once more in every slice. The level is renamed while the second
-// slice reads it (its first read), by the probe at strace's signal.
-TEST_F(ChainWalkUnderStrace, ALevelRenamedInPlaceIsSearchedForOnce) {
+// A level renamed in place during a walk in slices. A host that may open a
+// directory by its handle comes back to the level the walk stands in that
+// way, wherever it is now, and reads the start no more than a whole walk
+// does. One that may not (open_by_handle_at refused) comes back by the
+// path: the renamed level is found by a search of its parent, as
+// descriptor 0 too (standard input closed), and opened under its new name
+// from then on, so the start is read once more than in a whole walk, not
+// once more in every slice. The level is renamed while the second slice
+// reads it (its first read), by the probe at strace's signal.
+TEST_F(ChainWalkUnderStrace, ALevelRenamedInPlaceIsSearchedForOnceAtMost) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer runs a signal handler at its own later point, so the probe's "
                   "rename cannot land at the chosen read";
@@ -306,17 +319,36 @@ TEST_F(ChainWalkUnderStrace, ALevelRenamedInPlaceIsSearchedForOnce) {
   standard_input_closed_ = true;
   const size_t whole = reads(top_);
   mode_ = "slices";
-  environment_ = {"UTILS_PROBE_MOVE_FROM=" + top_ + "/s", "UTILS_PROBE_MOVE_TO=" + top_ + "/r"};
-  // The start's first read, then the first level's.
-  EXPECT_EQ(reads(top_, {"-e", "inject=getdents64:signal=SIGUSR1:when=2"}), whole + 1);
-  EXPECT_TRUE(std::filesystem::exists(top_ + "/r")) << "the probe renamed nothing";
+  struct Way {
+    const char* name;
+    std::vector<std::string> options;
+    size_t more_reads_of_the_start;
+  };
+  for (const Way& way : {Way{"by the handle", {}, 0},
+                         Way{"by the path", {"-e", "inject=open_by_handle_at:error=EPERM"}, 1}}) {
+    SCOPED_TRACE(way.name);
+    if (way.options.empty() && !testing_support::has_effective_capability(CAP_DAC_READ_SEARCH)) {
+      std::printf("not tried by the handle: that needs CAP_DAC_READ_SEARCH (root has it)\n");
+      continue;
+    }
+    if (std::filesystem::exists(top_ + "/r")) std::filesystem::rename(top_ + "/r", top_ + "/s");
+    environment_ = {"UTILS_PROBE_MOVE_FROM=" + top_ + "/s", "UTILS_PROBE_MOVE_TO=" + top_ + "/r"};
+    std::vector<std::string> options = way.options;
+    // The start's first read, then the first level's.
+    options.insert(options.end(), {"-e", "inject=getdents64:signal=SIGUSR1:when=2"});
+    EXPECT_EQ(reads(top_, options), whole + way.more_reads_of_the_start);
+    EXPECT_TRUE(std::filesystem::exists(top_ + "/r")) << "the probe renamed nothing";
+  }
 }
 
 // A walk in slices going on from where the last slice left it: the start,
-// open afresh, is put back at its kept place, and each level is opened
-// again under its name. A failure there is said as on the way back: what
-// cannot be read is a lower bound, a want of descriptors fails the walk,
-// and the level the next is opened in is never the one given up.
+// open afresh, is put back at its kept place, and the level the walk stood
+// in is opened again, by its handle or by its path; where neither way finds
+// it (here: both refused, as for a host without CAP_DAC_READ_SEARCH on a
+// kernel without openat2), each level is opened again under its name. A
+// failure there is said as on the way back: what cannot be read is a lower
+// bound, a want of descriptors fails the walk, and the level the next is
+// opened in is never the one given up.
 struct KeptPlaceCase {
   const char* name;
   std::vector<Fault> faults;
@@ -328,6 +360,11 @@ struct KeptPlaceCase {
 
 void PrintTo(const KeptPlaceCase& c, std::ostream* out) { *out << c.name; }
 
+// strace's options that refuse both ways back to a kept level but one by
+// one.
+const std::vector<std::string> kNeitherHandleNorPath = {
+    "-e", "inject=open_by_handle_at:error=EPERM", "-e", "inject=openat2:error=ENOSYS"};
+
 class KeptPlaceFaultTest : public ChainWalkUnderStrace,
                            public testing::WithParamInterface<KeptPlaceCase> {};
 
@@ -335,6 +372,7 @@ TEST_P(KeptPlaceFaultTest, IsSaidAsOnTheWayBack) {
   TARVOK_REQUIRE_TOOL("strace", "strace");
   const KeptPlaceCase& c = GetParam();
   mode_ = "slices";
+  every_run_ = kNeitherHandleNorPath;
   std::vector<std::string> options = injections(c.faults);
   ASSERT_FALSE(options.empty());
   options.insert(options.begin(), {"-o", "/dev/null"});

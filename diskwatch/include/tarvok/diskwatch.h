@@ -17,6 +17,13 @@ struct DiskUsage {
   size_t file_count;        // directories and files that the walk counted
 };
 
+// One measurement with how the walk behind it ended: what a host that
+// holds a job to a limit needs from one call.
+struct DiskUsageReport {
+  DiskUsage usage;
+  WalkOutcome outcome;  // as Directory::GetDirectorySize gives it
+};
+
 // What every execute-directory monitor answers: the disk usage of its directory.
 class ExecDirMonitor {
  public:
@@ -52,6 +59,11 @@ class ManualExecDirMonitor : public ExecDirMonitor {
   // pass through unchanged.
   DiskUsage GetDiskUsage(priv_state desired_priv, bool skip_multilink_files) override;
 
+  // GetDiskUsage, and how the walk ended (its status, a walk in slices'
+  // walk number and span, what a walk under way has counted so far, the
+  // call's cost), without reading Directory::LastWalkOutcome.
+  DiskUsageReport GetDiskUsageReport(priv_state desired_priv, bool skip_multilink_files);
+
   // The wall-clock time that each later walk may take (Directory's
   // SetTimeBudget); std::nullopt, the default, sets none. A walk that runs
   // out of it returns what it counted, a lower bound, and says so in
@@ -69,18 +81,34 @@ class ManualExecDirMonitor : public ExecDirMonitor {
   // begins anew. The kept walk is a value of the monitor's: a copy of the
   // monitor goes on from where the original stood, apart from it.
   void SetWalkSlice(std::optional<std::chrono::nanoseconds> slice) {
-    walksInSlices = slice.has_value();
-    slicedWalk = SlicedWalk(slice.value_or(std::chrono::nanoseconds::zero()));
+    walkSlice = slice;
+    keptWalk = SlicedWalk(slice.value_or(std::chrono::nanoseconds::max()));
+  }
+
+  // Walks begin at most once per `interval` (Directory's SetWalkInterval):
+  // once a walk has ended, calls until `interval` has passed since it began
+  // return its figures at once, touching nothing of the tree. With no slice
+  // set, each walk is whole, and its figures are kept for the calls that
+  // rest. std::nullopt, the default, begins a walk at every call that finds
+  // none under way. The time budget does not apply to walks kept so.
+  void SetWalkInterval(std::optional<std::chrono::nanoseconds> interval) {
+    walkInterval = interval;
   }
 
  private:
+  DiskUsage Measure(priv_state desired_priv, bool skip_multilink_files, WalkOutcome* outcome);
+  bool KeepsWalks() const { return walkSlice.has_value() || walkInterval.has_value(); }
+
   std::string workingDir;  // the directory measured
   // How long each walk may take; none: every walk runs to its end.
   std::optional<std::chrono::nanoseconds> walkTimeBudget;
-  // Whether walks are done in slices, and the walk kept between calls; it
-  // holds nothing while walks are whole.
-  bool walksInSlices = false;
-  SlicedWalk slicedWalk{std::chrono::nanoseconds::zero()};
+  // How long each slice may take; none: every walk is whole.
+  std::optional<std::chrono::nanoseconds> walkSlice;
+  // How often walks begin; none: whenever a call finds none under way.
+  std::optional<std::chrono::nanoseconds> walkInterval;
+  // The walk kept between calls, with a slice or an interval; it holds
+  // nothing otherwise.
+  SlicedWalk keptWalk{std::chrono::nanoseconds::max()};
 };
 
 #endif

@@ -27,6 +27,12 @@ struct WalkCost {
   std::chrono::nanoseconds thread_cpu{0};  // the calling thread's CPU time in it, user and system
   size_t directories_read = 0;             // directories opened to read, the start included
   size_t entries_stated = 0;               // statx calls on entries below the start
+  // Opens of directories the walk had been in, to come back to them: the
+  // place a walk in slices kept (by a file handle, by its path, or level by
+  // level), a level's parent through "..", and each directory opened while
+  // searching a parent for a level by its identity.
+  size_t way_back_opens = 0;
+  size_t search_reads = 0;  // reads of a parent's entries searching it for a level
 };
 
 // What a walk done in slices took, from its first slice to its last.
@@ -34,8 +40,18 @@ struct WalkSpan {
   size_t slices = 0;                       // calls it took
   std::chrono::nanoseconds wall{0};        // their wall-clock times added up
   std::chrono::nanoseconds thread_cpu{0};  // their CPU times added up
-  // When it ended, on the real-time clock; the clock's origin while it has not.
+  // When it ended, on the real-time clock (for people) and on the monotonic
+  // clock (for comparing with other readings of it); each clock's origin
+  // while it has not ended.
   std::chrono::system_clock::time_point ended{};
+  std::chrono::steady_clock::time_point ended_monotonic{};
+};
+
+// What a walk under way has counted so far: a lower bound of the tree.
+struct WalkSoFar {
+  filesize_t total = 0;  // bytes
+  size_t count = 0;      // entries
+  size_t slices = 0;     // calls it has taken so far, this one included
 };
 
 // The outcome of one GetDirectorySize call, for its caller alone.
@@ -67,7 +83,21 @@ struct WalkOutcome {
   // false, and the figures, status and counts above are the last ended
   // walk's.
   bool walk_unfinished = false;
-  WalkSpan span;  // a walk done in slices: that of the walk whose figures these are
+  // A kept walk (in slices, or at an interval): the number of the walk whose
+  // figures these are, 1 for the first that ended and one more for each
+  // later one; 0 while none has ended (and for a walk that is not kept).
+  std::uint64_t walk_number = 0;
+  // A kept walk: this call began no walk and went on with none, as the walk
+  // interval had not passed since the last walk began (Directory::
+  // SetWalkInterval); the figures are that walk's, and the tree was not
+  // touched.
+  bool rested = false;
+  // A kept walk: the walk under way after this call, if one is, with what it
+  // has counted so far. Once a walk has ended and the next is under way, a
+  // host can act on this lower bound before that walk ends; before the
+  // first has ended, it is what the figures are.
+  std::optional<WalkSoFar> under_way;
+  WalkSpan span;  // a kept walk: that of the walk whose figures these are
   WalkCost cost;  // this call's own
 };
 
@@ -358,12 +388,24 @@ class Directory {
   // nullptr, the default, walks the whole tree on every call.
   void SetSlicedWalk(SlicedWalk* walk) { sliced_walk_ = walk; }
 
+  // Later walks of this Directory, or of its SlicedWalk, begin at most once
+  // per `interval` (see "Rest between walks" above); std::nullopt, the
+  // default, begins one at every call that finds none under way.
+  void SetWalkInterval(std::optional<std::chrono::nanoseconds> interval) {
+    walk_interval_ = interval;
+  }
+
  private:
   std::string path_;  // the starting directory, as given
   priv_state priv_;   // the privilege state to read it under
   // How long each walk may take; none: every walk runs to its end.
   std::optional<std::chrono::nanoseconds> time_budget_;
   SlicedWalk* sliced_walk_ = nullptr;  // none: every call walks the whole tree
+  // How often walks begin; none: whenever a call finds none under way.
+  std::optional<std::chrono::nanoseconds> walk_interval_;
+  // With an interval and no SlicedWalk: the walks kept between calls, each
+  // one whole.
+  SlicedWalk whole_walks_{std::chrono::nanoseconds::max()};
 
   filesize_t WalkASlice(size_t* file_count, bool skip_multilink_files, WalkOutcome& outcome);
 };
