@@ -1,7 +1,7 @@
 // diskwatch_host: a small host program for the diskwatch module. It measures
-// one directory with ManualExecDirMonitor::GetDiskUsage, learns from the
-// walker how that walk ended, and prints what it found; used by the
-// demonstration, the tests and the benchmark.
+// one directory with ManualExecDirMonitor::GetDiskUsageReport, which tells
+// how that walk ended too, and prints what it found; used by the
+// demonstration, the tests and the benchmarks.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "out_of_memory.h"
 #include "program_name.h"
@@ -36,7 +37,11 @@ struct HostOptions {
   const char* budget_text = nullptr;
   // Walk in slices of this long each, printing every call's figures.
   std::optional<std::chrono::nanoseconds> slice;
+  // Begin walks at most this often, printing every call's figures.
+  std::optional<std::chrono::nanoseconds> interval;
   bool cost = false;  // print what the last walk cost
+  // Walks are kept between calls, and every call is printed.
+  bool keeps_walks() const { return slice.has_value() || interval.has_value(); }
 };
 
 // The valid names, for a message.
@@ -86,8 +91,14 @@ void usage(FILE* out) {
                "                  going on where the last stopped; each measurement prints\n"
                "                  its figures: the last whole walk's, or before one has\n"
                "                  ended a lower bound (with -repeat; not with -budget)\n"
+               "  -interval SECONDS\n"
+               "                  begin walks at most once per SECONDS: until then, a\n"
+               "                  measurement after a walk has ended gives that walk's\n"
+               "                  figures without reading the tree; each measurement\n"
+               "                  prints its figures (with -repeat; not with -budget)\n"
                "  -cost           also print what the last walk cost: wall_seconds,\n"
-               "                  cpu_seconds, directories_read and entries_stated\n"
+               "                  cpu_seconds, directories_read, entries_stated,\n"
+               "                  way_back_opens and search_reads\n"
                "  -debug          log walk details (D_FULLDEBUG) to standard error\n"
                "  -help           print this text\n"
                "  -version        print the version\n"
@@ -199,6 +210,9 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
     } else if (is_dash_arg_prefix(arg, "slice", 2)) {
       if (!read_seconds("slice", value, options.slice)) return 1;
       ++i;
+    } else if (is_dash_arg_prefix(arg, "interval", 1)) {
+      if (!read_seconds("interval", value, options.interval)) return 1;
+      ++i;
     } else if (is_dash_arg_prefix(arg, "cost", 2)) {
       options.cost = true;
     } else if (is_dash_arg_prefix(arg, "skipmultilink", 2)) {
@@ -218,6 +232,11 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
                  program_name());
     return 1;
   }
+  if (options.interval && options.budget) {
+    std::fprintf(stderr, "%s: -budget bounds a walk that is not kept, as -interval keeps it\n",
+                 program_name());
+    return 1;
+  }
   if (options.directory != nullptr) return 0;
   usage(stderr);
   return 1;
@@ -226,9 +245,11 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
 // What a walk cost, in the figures' own form: one name and value a line.
 void print_cost(const WalkCost& cost) {
   using Seconds = std::chrono::duration<double>;
-  std::printf("wall_seconds %.6f\ncpu_seconds %.6f\ndirectories_read %zu\nentries_stated %zu\n",
-              Seconds(cost.wall).count(), Seconds(cost.thread_cpu).count(), cost.directories_read,
-              cost.entries_stated);
+  std::printf(
+      "wall_seconds %.6f\ncpu_seconds %.6f\ndirectories_read %zu\nentries_stated %zu\n"
+      "way_back_opens %zu\nsearch_reads %zu\n",
+      Seconds(cost.wall).count(), Seconds(cost.thread_cpu).count(), cost.directories_read,
+      cost.entries_stated, cost.way_back_opens, cost.search_reads);
 }
 
 // A point of the real-time clock as UTC in ISO 8601 ("2026-12-18T03:20:01Z").
@@ -247,19 +268,28 @@ std::string slices_text(size_t slices) {
   return std::to_string(slices) + (slices == 1 ? " slice" : " slices");
 }
 
-// One measurement of a walk in slices: its figures and what they are, the
-// last whole walk's or those of a walk under way.
-void print_slice_call(long call, const DiskUsage& usage, const WalkOutcome& outcome, bool cost) {
+// One measurement of a kept walk: its figures and what they are, the last
+// whole walk's (with what a later walk under way has counted so far, or
+// that the call rested) or those of the first walk, under way.
+void print_kept_walk_call(long call, const DiskUsage& usage, const WalkOutcome& outcome,
+                          bool cost) {
   using Seconds = std::chrono::duration<double>;
   std::printf("call %ld\nexecute_size %lld\nfile_count %zu\n", call,
               static_cast<long long>(usage.execute_size), usage.file_count);
-  if (outcome.walk_unfinished)
+  if (outcome.walk_unfinished) {
     std::printf("walk unfinished after %s: a lower bound\n",
                 slices_text(outcome.span.slices).c_str());
-  else
-    std::printf("walk ended %s after %s, %.6f s wall, %.6f s cpu\n",
+  } else {
+    std::printf("walk %llu ended %s after %s, %.6f s wall, %.6f s cpu\n",
+                static_cast<unsigned long long>(outcome.walk_number),
                 utc_text(outcome.span.ended).c_str(), slices_text(outcome.span.slices).c_str(),
                 Seconds(outcome.span.wall).count(), Seconds(outcome.span.thread_cpu).count());
+    if (outcome.rested) std::printf("rested: the interval has not passed since it began\n");
+    if (const std::optional<WalkSoFar>& later = outcome.under_way)
+      std::printf("under way: execute_size %lld, file_count %zu after %s\n",
+                  static_cast<long long>(later->total), later->count,
+                  slices_text(later->slices).c_str());
+  }
   if (cost) print_cost(outcome.cost);
 }
 
@@ -280,22 +310,23 @@ int main(int argc, char** argv) try {
   ManualExecDirMonitor monitor = std::string(options.directory);
   monitor.SetWalkTimeBudget(options.budget);
   monitor.SetWalkSlice(options.slice);
-  ExecDirMonitor& any_monitor = monitor;
+  monitor.SetWalkInterval(options.interval);
   DiskUsage usage{0, 0};
-  // This thread's last walk: each GetDiskUsage below rewrites it.
-  const WalkOutcome& outcome = Directory::LastWalkOutcome();
+  WalkOutcome outcome;
   for (long run = 0; run < options.repeat; ++run) {
-    usage = any_monitor.GetDiskUsage(options.priv, options.skip_multilink);
+    DiskUsageReport report = monitor.GetDiskUsageReport(options.priv, options.skip_multilink);
+    usage = report.usage;
+    outcome = std::move(report.outcome);
     // A failed walk gives 0 and 0: printed, they would pass for an empty directory.
     if (outcome.status == WALK_FAILED) {
       std::fprintf(stderr, "%s: %s: %s\n", program_name(), options.directory,
                    outcome.reason.c_str());
       return 1;
     }
-    if (options.slice) print_slice_call(run + 1, usage, outcome, options.cost);
+    if (options.keeps_walks()) print_kept_walk_call(run + 1, usage, outcome, options.cost);
   }
 
-  if (!options.slice) {
+  if (!options.keeps_walks()) {
     std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(usage.execute_size),
                 usage.file_count);
     if (options.cost) print_cost(outcome.cost);

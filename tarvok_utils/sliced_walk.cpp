@@ -33,20 +33,29 @@ WalkProgress& walk_under_way(SlicedWalkState& state, const KeptWalkCall& call) {
   return *state.under_way;
 }
 
+// The last walk that ended, if one did and it was done as this call asks:
+// the figures of a walk read with another identity, or with other files
+// left out, answer another question.
+const FinishedWalk* last_answer(const SlicedWalkState& state, const KeptWalkCall& call) {
+  if (!state.last_finished) return nullptr;
+  const FinishedWalk& last = *state.last_finished;
+  if (last.priv != call.priv || last.skip_multilink_files != call.skip_multilink_files)
+    return nullptr;
+  return &last;
+}
+
 // No walk is under way, and the last one, done as this call asks, began
 // less than the interval ago: this call rests.
 bool rests(const SlicedWalkState& state, const KeptWalkCall& call) {
-  if (!call.interval || state.under_way || !state.last_finished) return false;
-  const FinishedWalk& last = *state.last_finished;
-  return last.priv == call.priv && last.skip_multilink_files == call.skip_multilink_files &&
-         steady_clock::now() - last.began < *call.interval;
+  const FinishedWalk* last = last_answer(state, call);
+  return call.interval && !state.under_way && last != nullptr &&
+         steady_clock::now() - last->began < *call.interval;
 }
 
-// The figures a call returns once some walk has ended: that walk's, with
-// this call's own cost, and what the walk under way has counted, if one is.
-filesize_t last_finished_figures(const SlicedWalkState& state, const WalkCost& cost,
+// The figures a call returns once a walk done as it asks has ended: that
+// walk's, with this call's own cost.
+filesize_t last_finished_figures(const FinishedWalk& finished, const WalkCost& cost,
                                  size_t* file_count, WalkOutcome& outcome) {
-  const FinishedWalk& finished = *state.last_finished;
   outcome = finished.outcome;
   outcome.cost = cost;
   if (file_count != nullptr) *file_count = finished.count;
@@ -77,7 +86,7 @@ filesize_t walk_a_slice(const std::string& path, const KeptWalkCall& call, Slice
     CostTimer timer;
     WalkCost cost;
     timer.stop(cost);
-    filesize_t total = last_finished_figures(state, cost, file_count, outcome);
+    filesize_t total = last_finished_figures(*state.last_finished, cost, file_count, outcome);
     outcome.rested = true;
     return total;
   }
@@ -107,12 +116,13 @@ filesize_t walk_a_slice(const std::string& path, const KeptWalkCall& call, Slice
   state.span.thread_cpu += walked.cost.thread_cpu;
   const WalkCost cost = walked.cost;
   if (!walked.budget_spent) keep_ended_walk(state, total, count, std::move(walked));
-  if (state.last_finished) {
-    total = last_finished_figures(state, cost, file_count, outcome);
+  if (const FinishedWalk* last = last_answer(state, call)) {
+    total = last_finished_figures(*last, cost, file_count, outcome);
     if (state.under_way) outcome.under_way = so_far(state);
     return total;
   }
-  // No walk has ended yet: what this one has counted so far, a lower bound.
+  // No walk done as this call asks has ended: what this one has counted so
+  // far, a lower bound.
   walked.budget_spent = false;
   walked.walk_unfinished = true;
   walked.status = WALK_LOWER_BOUND;

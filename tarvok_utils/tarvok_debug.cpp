@@ -164,26 +164,44 @@ void close_tool_log() {
 
 }  // namespace
 
+namespace {
+
+// Where a line of `category` goes now; the state's lock is held.
+struct Destinations {
+  bool tool_log, on_error, standard_error;
+  bool any() const { return tool_log || on_error || standard_error; }
+};
+Destinations destinations_of(DebugCategory category) {
+  const CategoryMask mask = bit(category);
+  return {state.tool_log != nullptr && (state.tool_mask & mask) != 0,
+          state.on_error_lines != nullptr && (state.on_error_mask & mask) != 0,
+          !state.configured && (category == D_ALWAYS || category == D_ERROR)};
+}
+
+}  // namespace
+
+bool dprintf_would_write(DebugCategory category) {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  return destinations_of(category).any();
+}
+
 void dprintf(DebugCategory category, const char* format, ...) {
   std::lock_guard<std::mutex> lock(state_mutex);
-  CategoryMask mask = bit(category);
   if (category == D_ERROR) ++state.errors_logged;
-  bool to_tool_log = state.tool_log != nullptr && (state.tool_mask & mask) != 0;
-  bool to_on_error = state.on_error_lines != nullptr && (state.on_error_mask & mask) != 0;
-  bool to_stderr = !state.configured && (category == D_ALWAYS || category == D_ERROR);
-  if (!to_tool_log && !to_on_error && !to_stderr) return;
+  const Destinations to = destinations_of(category);
+  if (!to.any()) return;
 
   va_list args;
   va_start(args, format);
   std::string line = format_line(format, args);
   va_end(args);
 
-  if (to_tool_log) {
+  if (to.tool_log) {
     std::fwrite(line.data(), 1, line.size(), state.tool_log);
     std::fflush(state.tool_log);
   }
-  if (to_stderr) std::fwrite(line.data(), 1, line.size(), stderr);
-  if (to_on_error) keep_on_error_line(line);
+  if (to.standard_error) std::fwrite(line.data(), 1, line.size(), stderr);
+  if (to.on_error) keep_on_error_line(line);
 }
 
 void dprintf_fatal(const char* format, ...) {

@@ -306,9 +306,11 @@ std::string TreeWalker::path_of(int dir_fd, const char* name) const {
   return path;
 }
 
-// A D_FULLDEBUG line: what happened, to which path, and why. Only on the
-// rare way of an error, so the path is looked up only here.
+// A D_FULLDEBUG line: what happened, to which path, and why. The path is
+// looked up only for a line that is written: the kernel makes it a
+// component at a time, which for a deep level takes longer than a slice.
 void TreeWalker::note(int dir_fd, const char* name, const char* what, const char* reason) {
+  if (!dprintf_would_write(D_FULLDEBUG)) return;
   dprintf(D_FULLDEBUG, "Directory: %s %s: %s\n", what, path_of(dir_fd, name).c_str(), reason);
 }
 

@@ -491,9 +491,11 @@ TEST(DiskwatchHost, BudgetNotReachedGivesTheExactFiguresAndCostWhenAsked) {
     EXPECT_EQ(costed.err, "");
     ASSERT_TRUE(costed.out.starts_with(figures)) << costed.out;
     std::map<std::string, double> cost = output_values(costed.out.substr(figures.size()));
-    EXPECT_EQ(cost.size(), 4u) << costed.out;
+    EXPECT_EQ(cost.size(), 6u) << costed.out;
     EXPECT_EQ(cost["directories_read"], 2);
     EXPECT_EQ(cost["entries_stated"], 3);
+    EXPECT_EQ(cost["way_back_opens"], 0) << "nothing to come back to";
+    EXPECT_EQ(cost["search_reads"], 0);
     EXPECT_GT(cost["wall_seconds"], 0);
     EXPECT_LE(cost["cpu_seconds"], cost["wall_seconds"]);
   }
@@ -574,8 +576,8 @@ TEST(DiskwatchHost, CostGivesTheWaitingInWallTimeNotInCpuTime) {
 // are. Every read of a directory takes 100 ms (strace delays getdents64),
 // so a slice of 10 ms reads once: the walk of a directory with a
 // subdirectory takes several measurements, each a lower bound that grows,
-// then the whole tree's figures, which later measurements repeat while the
-// next walk is under way.
+// then the whole tree's figures, walk 1's, which later measurements repeat
+// while the next walk is under way, with what that one has counted so far.
 TEST(DiskwatchHost, SliceGivesEachCallsFiguresLowerBoundUntilTheWalkEnds) {
   TARVOK_REQUIRE_TOOL("strace", "strace");
   ScratchDir dir;
@@ -589,14 +591,18 @@ TEST(DiskwatchHost, SliceGivesEachCallsFiguresLowerBoundUntilTheWalkEnds) {
   std::istringstream lines(result.out);
   std::string line;
   std::vector<std::map<std::string, double>> calls;
-  std::vector<std::string> verdicts;
+  std::vector<std::string> verdicts, under_way;
   while (std::getline(lines, line)) {
     std::istringstream words(line);
     std::string name;
     double value = 0;
     words >> name;
-    if (name == "call") calls.emplace_back();
+    if (name == "call") {
+      calls.emplace_back();
+      under_way.emplace_back();
+    }
     if (name == "walk") verdicts.push_back(line);
+    if (name == "under") under_way.back() = line;
     if (!calls.empty() && words >> value) calls.back()[name] = value;
   }
   ASSERT_EQ(calls.size(), 7u) << result.out;
@@ -607,6 +613,7 @@ TEST(DiskwatchHost, SliceGivesEachCallsFiguresLowerBoundUntilTheWalkEnds) {
                                    (ended == 0 ? " slice" : " slices") + ": a lower bound");
     EXPECT_LE(calls[ended]["file_count"], 3);
     EXPECT_LE(calls[ended]["execute_size"], whole);
+    EXPECT_EQ(under_way[ended], "") << "the figures are those of the walk under way";
     if (ended > 0) {
       EXPECT_GE(calls[ended]["file_count"], calls[ended - 1]["file_count"]);
     }
@@ -621,11 +628,25 @@ TEST(DiskwatchHost, SliceGivesEachCallsFiguresLowerBoundUntilTheWalkEnds) {
     EXPECT_NE(verdicts[call].find(" after " + std::to_string(ended + 1) + " slices, "),
               std::string::npos)
         << verdicts[call];
-    // When the walk ended, in UTC, during the run.
+    // The next walk begins in the call after the one in which the first
+    // ended, and counts a lower bound of the tree.
+    if (call > ended) {
+      std::smatch so_far;
+      ASSERT_TRUE(std::regex_match(
+          under_way[call], so_far,
+          std::regex("under way: execute_size (\\d+), file_count (\\d+) after " +
+                     std::to_string(call - ended) + (call - ended == 1 ? " slice" : " slices"))))
+          << under_way[call];
+      EXPECT_LE(std::stoll(so_far[1]), whole);
+      EXPECT_LE(std::stoll(so_far[2]), 3);
+    } else {
+      EXPECT_EQ(under_way[call], "");
+    }
+    // The first walk, and when it ended, in UTC, during the run.
     std::smatch when;
     ASSERT_TRUE(std::regex_search(
         verdicts[call], when,
-        std::regex("^walk ended (\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ) after ")))
+        std::regex("^walk 1 ended (\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ) after ")))
         << verdicts[call];
     struct tm utc {};
     ASSERT_NE(strptime(when[1].str().c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc), nullptr);
@@ -633,6 +654,54 @@ TEST(DiskwatchHost, SliceGivesEachCallsFiguresLowerBoundUntilTheWalkEnds) {
     EXPECT_GE(ended_at, run_began) << verdicts[call];
     EXPECT_LE(ended_at, run_ended) << verdicts[call];
   }
+}
+
+// How many system calls of a run of the host, under strace, name `tree` or
+// a descriptor open on it or below it.
+size_t calls_on_tree(const std::string& tree, std::vector<std::string> args) {
+  ScratchDir trace_dir;
+  const std::string trace = trace_dir / "trace";
+  args.insert(args.begin(), DISKWATCH_HOST_PATH);
+  ProcessResult result = testing_support::run_traced({"-f", "-y", "-o", trace}, args);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  std::istringstream lines(read_file(trace));
+  size_t calls = 0;
+  for (std::string line; std::getline(lines, line);) calls += line.find(tree) != std::string::npos;
+  return calls;
+}
+
+// With an interval, the calls after a walk has ended rest until the
+// interval has passed since it began: they give its figures, say that they
+// rested, and make no system call on the tree, whether walks are whole or
+// in slices. With an interval that has always passed, every call walks
+// the tree anew, and the walk number grows with each.
+TEST(DiskwatchHost, IntervalRestsBetweenWalks) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir dir;
+  long long whole = 0;
+  ASSERT_NO_FATAL_FAILURE(make_sub_inside_and_beside(dir, whole));
+  const std::string tree = std::filesystem::canonical(dir.path());
+  for (std::vector<std::string> kept :
+       {std::vector<std::string>{}, std::vector<std::string>{"-slice", "1"}}) {
+    SCOPED_TRACE(kept.empty() ? "whole walks" : "in slices");
+    std::vector<std::string> once = kept, thrice = kept;
+    once.insert(once.end(), {"-interval", "3600", "-repeat", "1", tree});
+    thrice.insert(thrice.end(), {"-interval", "3600", "-repeat", "3", tree});
+    EXPECT_EQ(calls_on_tree(tree, thrice), calls_on_tree(tree, once));
+    ProcessResult result = run_host(thrice);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(output_values(result.out)["execute_size"], whole) << result.out;
+    std::string rests = result.out;
+    size_t rested = 0;
+    for (size_t at = 0; (at = rests.find("\nrested: ", at)) != std::string::npos; ++at) ++rested;
+    EXPECT_EQ(rested, 2u) << result.out;
+    EXPECT_EQ(result.out.find("walk 2 "), std::string::npos) << result.out;
+  }
+  ProcessResult always = run_host({"-interval", "0.000000001", "-repeat", "3", tree});
+  ASSERT_EQ(always.exit_status, 0) << always.err;
+  EXPECT_EQ(always.out.find("rested"), std::string::npos) << always.out;
+  for (const char* walk : {"\nwalk 1 ended ", "\nwalk 2 ended ", "\nwalk 3 ended "})
+    EXPECT_NE(always.out.find(walk), std::string::npos) << walk << " in\n" << always.out;
 }
 
 TEST(DiskwatchHost, VersionNamesTheProgramAndTheProjectVersion) {

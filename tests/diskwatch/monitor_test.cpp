@@ -162,6 +162,62 @@ TEST_F(MonitorTest, WalkSliceKeepsOneWalkForEveryLaterCall) {
   EXPECT_EQ(fake.sliced_walk, nullptr);
 }
 
+// An interval makes the monitor keep a walk between calls, whole when no
+// slice is set (a walk of one slice that never runs out), and reaches the
+// walks with the slice, if any, until it is taken back.
+TEST_F(MonitorTest, WalkIntervalKeepsAWalkAndReachesIt) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  ManualExecDirMonitor monitor(std::string("/d"));
+  monitor.SetWalkInterval(hours(1));
+  monitor.GetDiskUsage(PRIV_UNKNOWN, false);
+  ASSERT_NE(fake.sliced_walk, nullptr);
+  EXPECT_EQ(fake.sliced_walk->slice(), nanoseconds::max());
+  EXPECT_EQ(fake.walk_interval, hours(1));
+
+  monitor.SetWalkSlice(milliseconds(20));
+  monitor.GetDiskUsage(PRIV_UNKNOWN, false);
+  ASSERT_NE(fake.sliced_walk, nullptr);
+  EXPECT_EQ(fake.sliced_walk->slice(), milliseconds(20));
+  EXPECT_EQ(fake.walk_interval, hours(1));
+
+  monitor.SetWalkInterval(std::nullopt);
+  monitor.GetDiskUsage(PRIV_UNKNOWN, false);
+  EXPECT_NE(fake.sliced_walk, nullptr) << "the slice still keeps the walk";
+  EXPECT_EQ(fake.walk_interval, std::nullopt);
+
+  monitor.SetWalkSlice(std::nullopt);
+  monitor.GetDiskUsage(PRIV_UNKNOWN, false);
+  EXPECT_EQ(fake.sliced_walk, nullptr);
+}
+
+// The report is the figures and the outcome of one walk, asked for in the
+// same call, with the same steps and slow-walk line as GetDiskUsage, which
+// leaves the outcome to the walker.
+TEST_F(MonitorTest, ReportGivesTheWalksFiguresAndOutcome) {
+  fake.sizes = {kBigSize};
+  fake.count = kBigCount;
+  fake.walk_seconds = 11;
+  fake.outcome.status = WALK_LOWER_BOUND;
+  fake.outcome.walk_number = 7;
+  fake.outcome.under_way = WalkSoFar{4096, 3, 2};
+  ManualExecDirMonitor monitor(std::string("/d"));
+  DiskUsageReport report = monitor.GetDiskUsageReport(PRIV_USER, true);
+  EXPECT_TRUE(fake.outcome_asked);
+  EXPECT_EQ(fake.priv, PRIV_USER);
+  EXPECT_TRUE(fake.skip_multilink_files);
+  EXPECT_EQ(report.usage.execute_size, kBigSize);
+  EXPECT_EQ(report.usage.file_count, kBigCount);
+  EXPECT_EQ(report.outcome.status, WALK_LOWER_BOUND);
+  EXPECT_EQ(report.outcome.walk_number, 7u);
+  ASSERT_TRUE(report.outcome.under_way.has_value());
+  EXPECT_EQ(report.outcome.under_way->count, 3u);
+  EXPECT_EQ(fake.events, (Events{"construct", "clock", "walk", "clock", "log", "destroy"}));
+  monitor.GetDiskUsage(PRIV_USER, true);
+  EXPECT_FALSE(fake.outcome_asked);
+}
+
 TEST_F(MonitorTest, ReturnsWhatTheWalkReportedUnchanged) {
   fake.sizes = {-7};  // whatever the walker returns, even nonsense, is not adjusted
   fake.count = 0;

@@ -29,6 +29,7 @@
 #include "scratch_dir.h"
 #include "tarvok/directory.h"
 #include "tarvok/tarvok_debug.h"
+#include "walk_records.h"
 #include "walker_oracles.h"
 
 namespace {
@@ -492,3 +493,127 @@ TEST(SlicedWalk, ACopyGoesOnApartFromTheOriginal) {
 }
 
 }  // namespace
+
+// What each call of a walk in slices does, counted: with slices that are
+// spent before they begin, each call takes the walk one step further, and
+// the way back to its place costs a call the same at any depth.
+class SliceBounds : public testing::TestWithParam<WayBackToAKeptPlace> {};
+
+// A chain deeper than the descriptors a walk keeps open: each call opens
+// the level it stood in again (one open, by its handle or its path),
+// perhaps its parent through "..", and at most one directory to read: not
+// one open a level, as it would coming back down level by level.
+TEST_P(SliceBounds, ADeepChainGoesOnFromWhereTheLastCallStopped) {
+  KeptPlaceWay coming_back(GetParam());
+  if (coming_back.unavailable()) GTEST_SKIP() << *coming_back.unavailable();
+  ScratchDir scratch;
+  make_chain(scratch.path(), 300, 0);
+  const Figures whole = measure(scratch.path());
+  SlicedWalk walk(kShortestSlice);
+  SliceCall call;
+  size_t calls = 0;
+  do {
+    call = walk_slice(scratch.path(), walk);
+    ++calls;
+    ASSERT_LE(call.outcome.cost.way_back_opens, 2u) << "call " << calls;
+    ASSERT_LE(call.outcome.cost.directories_read, 2u) << "call " << calls;
+    EXPECT_EQ(call.outcome.cost.search_reads, 0u) << "call " << calls;
+  } while (call.outcome.walk_unfinished && calls < kSliceLimit);
+  EXPECT_EQ(call.outcome.status, WALK_COMPLETE) << call.outcome.reason;
+  EXPECT_EQ(call.figures, whole);
+}
+
+// A directory whose whole listing comes in one read is walked a few dozen
+// entries a call, each call going on at the entry after the last one
+// counted: every entry is stat'ed once over all the calls.
+TEST_P(SliceBounds, AListingStopsInTheMiddleAndGoesOnAtTheEntry) {
+  KeptPlaceWay coming_back(GetParam());
+  if (coming_back.unavailable()) GTEST_SKIP() << *coming_back.unavailable();
+  ScratchDir scratch;
+  constexpr size_t kFiles = 2000;
+  make_directory(scratch / "flat");
+  for (size_t file = 0; file < kFiles; ++file)
+    write_file(scratch / ("flat/f" + std::to_string(file)), 10);
+  const Figures whole = measure(scratch.path());
+  SlicedWalk walk(kShortestSlice);
+  SliceCall call;
+  size_t calls = 0, stated = 0;
+  do {
+    call = walk_slice(scratch.path(), walk);
+    ++calls;
+    ASSERT_LE(call.outcome.cost.entries_stated, tarvok_walk::kStepsPerLook) << "call " << calls;
+    stated += call.outcome.cost.entries_stated;
+  } while (call.outcome.walk_unfinished && calls < kSliceLimit);
+  EXPECT_EQ(call.outcome.status, WALK_COMPLETE) << call.outcome.reason;
+  EXPECT_EQ(call.figures, whole);
+  EXPECT_EQ(stated, whole.count);
+}
+
+// A search of a big parent for a level on the way back reads it once a
+// call at most, and goes on in the next call where it stopped, until it
+// has found the level or read the whole parent. The tree: start/P, which
+// holds 3000 files of long names (several reads) and Q/R/S/T. The walk
+// stands in S or T when the tree changes.
+//  - By its path, the walk comes back down by name, and finds that Q is
+//    another directory now (the old one moved away, a new one made in its
+//    place): it searches P for the old Q, and does not find it.
+//  - By its handle, the walk comes back to where it stood, wherever that
+//    is now, and finds its way up lost where R moved out of Q: it comes
+//    back down from the start, finds that no entry of P is named Q any
+//    more (Q was renamed in place), searches P for it, and goes on in it.
+//    It has counted every entry the tree held before the change once (Q
+//    met again under its new name is not counted again, but is a move
+//    seen).
+TEST_P(SliceBounds, ASearchGoesOnAcrossCalls) {
+  REQUIRE_ORACLES();
+  KeptPlaceWay coming_back(GetParam());
+  if (coming_back.unavailable()) GTEST_SKIP() << *coming_back.unavailable();
+  ScratchDir scratch, logs;
+  const std::string start = std::filesystem::canonical(scratch.path()).string() + "/start";
+  make_directory(start);
+  make_directory(start + "/P");
+  for (int file = 0; file < 3000; ++file)
+    write_file(start + "/P/" + std::string(60, 'f') + std::to_string(file), 0);
+  for (const char* level : {"/P/Q", "/P/Q/R", "/P/Q/R/S", "/P/Q/R/S/T"})
+    make_directory(start + level);
+  // The notes say where each call stopped.
+  const std::string log_path = logs / "walk.log";
+  ASSERT_EQ(dprintf_config_tool("sliced_walk_test", "D_ALWAYS D_FULLDEBUG", log_path.c_str()), 0);
+  SlicedWalk walk(kShortestSlice);
+  for (size_t calls = 0;
+       testing_support::read_file(log_path).find(start + "/P/Q/R/S") == std::string::npos;
+       ++calls) {
+    ASSERT_LT(calls, kSliceLimit);
+    ASSERT_TRUE(walk_slice(start, walk).outcome.walk_unfinished);
+  }
+  dprintf_config_tool("sliced_walk_test", "D_ALWAYS", nullptr);
+  const Figures before = du_and_find(start);
+  if (GetParam() == kByPath) {
+    rename_or_fail(start + "/P/Q", scratch / "away");
+    make_directory(start + "/P/Q");
+  } else {
+    rename_or_fail(start + "/P/Q/R", scratch / "away");
+    rename_or_fail(start + "/P/Q", start + "/P/Q2");
+  }
+  SliceCall call;
+  size_t calls = 0, calls_that_searched = 0;
+  do {
+    call = walk_slice(start, walk);
+    ++calls;
+    ASSERT_LE(call.outcome.cost.search_reads, 1u) << "call " << calls;
+    calls_that_searched += call.outcome.cost.search_reads;
+  } while (call.outcome.walk_unfinished && calls < kSliceLimit);
+  EXPECT_GT(calls_that_searched, 2u) << "the search of P took one call";
+  if (GetParam() == kByPath) {
+    EXPECT_EQ(call.outcome.status, WALK_LOWER_BOUND);
+    EXPECT_EQ(call.outcome.directories_moved, 1u);
+  } else {
+    EXPECT_EQ(call.figures, before);
+    EXPECT_EQ(call.outcome.directories_not_entered, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SliceBounds, testing::Values(kByHandle, kByPath),
+                         [](const testing::TestParamInfo<WayBackToAKeptPlace>& info) {
+                           return way_name(info.param);
+                         });

@@ -28,6 +28,10 @@ enum DebugCategory : int {
 //    sees what matters.
 void dprintf(DebugCategory category, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Whether a line of `category` would be written anywhere now: for a caller
+// that would pay to make the line's text, such as looking up a path.
+bool dprintf_would_write(DebugCategory category);
+
 // Writes one log line that explains why the process is ending, then ends it
 // with abort(). The line reaches standard error whatever categories the
 // process logs and wherever its tool log goes: it is written to the tool
