@@ -11,7 +11,8 @@
 #include "tarvok/directory.h"
 
 // Which reading of a time budget's clock the walk takes: the one that
-// starts the budget, once per walk, or a look before a read of a directory.
+// starts the budget, once per walk, or a look (before a read of a
+// directory, and every few dozen entries).
 enum class BudgetReading { start, look };
 
 // Told of each step of interest of one walk, on the walking thread.
@@ -24,8 +25,8 @@ class DirectoryWalkObserver {
   // opened it for reading yet.
   virtual void found_start() {}
   // The clock that a time budget is counted on; by default that of every
-  // walk: the precise monotonic clock for its start, the coarse one for a
-  // look. A test may make time pass as it likes.
+  // walk, the precise monotonic clock. A test may make time pass as it
+  // likes.
   virtual std::chrono::nanoseconds budget_clock(BudgetReading reading);
 
  protected:

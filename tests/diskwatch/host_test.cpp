@@ -322,6 +322,10 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
       "can keep\n";
   const std::string slice_and_budget =
       "diskwatch_host: -slice and -budget bound a walk each their own way: give one\n";
+  const std::string no_interval =
+      "diskwatch_host: -interval needs a positive decimal number of seconds, such as 0.5\n";
+  const std::string interval_and_budget =
+      "diskwatch_host: -budget bounds a walk that is not kept, as -interval keeps it\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -359,6 +363,9 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
            Case{{"-s", "0.05", "/tmp"}, "diskwatch_host: unexpected argument \"-s\"\n" + usage},
            Case{{"-slice", "0.0000000009", "/tmp"}, slice_too_small},
            Case{{"-slice", "0.05", "-budget", "1", "/tmp"}, slice_and_budget},
+           Case{{"-interval", "0", "/tmp"}, no_interval},
+           Case{{"/tmp", "-i"}, no_interval},
+           Case{{"-i", "60", "-budget", "1", "/tmp"}, interval_and_budget},
            Case{{"-c", "/tmp"}, "diskwatch_host: unexpected argument \"-c\"\n" + usage},
            Case{{"-bogus", "/tmp"}, "diskwatch_host: unexpected argument \"-bogus\"\n" + usage},
            Case{{"/tmp", "/var"}, "diskwatch_host: unexpected argument \"/var\"\n" + usage},

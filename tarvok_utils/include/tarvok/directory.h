@@ -77,10 +77,11 @@ struct WalkOutcome {
   // WALK_LOWER_BOUND: the time budget ran out before the walk had read the
   // whole tree.
   bool budget_spent = false;
-  // A walk done in slices only (Directory::SetSlicedWalk). True until the
-  // first walk has ended: the figures are then what the walk under way has
+  // A kept walk only (in slices, Directory::SetSlicedWalk, or at an
+  // interval, Directory::SetWalkInterval). True until a walk done as the
+  // call asks has ended: the figures are then what the walk under way has
   // counted so far, a lower bound (WALK_LOWER_BOUND); once one has ended,
-  // false, and the figures, status and counts above are the last ended
+  // false, and the figures, status and counts above are the last such
   // walk's.
   bool walk_unfinished = false;
   // A kept walk (in slices, or at an interval): the number of the walk whose
@@ -107,11 +108,13 @@ struct SlicedWalkState;
 
 // A walk done in slices, kept between the calls that walk it (see
 // Directory::SetSlicedWalk): where the walk under way stands, what it has
-// counted, and the figures of the last walk that ended. A plain value:
-// a copy goes on from where the original stood, apart from it.
+// counted, and the figures, number and start of the last walk that ended.
+// A plain value: a copy goes on from where the original stood, apart from
+// it.
 class SlicedWalk {
  public:
-  // Each slice walks for at most `slice` of wall-clock time.
+  // Each slice walks for at most `slice` of wall-clock time;
+  // nanoseconds::max() walks each tree whole, in one call.
   explicit SlicedWalk(std::chrono::nanoseconds slice) : slice_(slice) {}
 
   std::chrono::nanoseconds slice() const { return slice_; }
@@ -246,14 +249,17 @@ class SlicedWalk {
 //
 // A time budget (SetTimeBudget; none by default, and then a walk runs to
 // its end): the wall-clock time that one walk may take, counted from the
-// start of GetDirectorySize, read then on the precise monotonic clock
-// (CLOCK_MONOTONIC). The walk looks at the coarse monotonic clock
-// (CLOCK_MONOTONIC_COARSE, read without a system call) once before each read
-// of a directory's entries, also when it searches a parent for its way back,
-// never per entry. The coarse clock shows the time of the last clock tick,
-// never ahead of the precise one, so a walk never stops before its budget is
-// spent. Once it is spent the walk stops at its next look, at most one tick
-// (a few milliseconds) and one directory read late, wherever it is; closes
+// start of GetDirectorySize on the precise monotonic clock (CLOCK_MONOTONIC,
+// which the kernel's vDSO serves without a system call, some 20 to 30 ns a
+// reading). The walk looks at it before each read of a directory's entries
+// (also when it searches a parent for its way back) and after every few
+// dozen entries it has visited or searched past, never per entry, and only
+// with a budget or a slice. So a walk never stops before its budget is
+// spent, and stops at its next look after: at most a few dozen entries and
+// one read of a directory's entries late, wherever it is, in the middle of
+// a directory's listing too. Where the file system has its directories and
+// inodes in memory that is well under a millisecond; a read or a statx that
+// waits for a disk or a server makes it later by that wait. It then closes
 // what it holds, gives back the identity it read with, and returns what it
 // has counted: figures that are never larger than the whole tree's, and a
 // WALK_LOWER_BOUND outcome with budget_spent set (directories_not_entered
@@ -263,27 +269,59 @@ class SlicedWalk {
 //
 // A walk in slices (SetSlicedWalk; off by default, and then every call
 // walks the whole tree anew): for a host that must not be held up longer
-// than a slice at a time, as an event loop, and that still wants the whole
-// tree measured. Each call walks for at most the SlicedWalk's slice (looked
-// at as the budget is, so within the slice, one tick of the coarse clock and
-// one read of a directory's entries; a call always reads at least once, so
-// that each takes the walk further, and a slice of 0 or less reads exactly
-// once), then keeps its place: the path of levels from the start (each
-// level's name, identity and directory offset), its counts, the directories
-// it has walked and the hard-linked files still to come. It holds no
-// descriptor between calls. The next call opens the start again, checks
-// that it is the directory the walk began in, comes back down the path,
-// each level by its name or, when that holds another directory now, by its
-// identity among its parent's entries, as the way back does, and goes on.
-//  - What a call returns: once a walk has ended, its figures, status and
-//    counts (every call after it returns them until the next walk ends),
-//    with its span: how many calls it took, their wall-clock and CPU time
-//    added up, and when it ended. Before any walk has ended: what the walk
-//    under way has counted so far, WALK_LOWER_BOUND with walk_unfinished
-//    set. The call after the one in which a walk ends begins a new walk.
-//    cost is always the call's own. A call that fails (the start is gone,
-//    descriptors run out) fails as a whole walk does and drops the walk
-//    under way; the last ended walk's figures are kept for later calls.
+// than a slice at a time, as an event loop polling the monitors of many
+// jobs, and that still wants each whole tree measured. Each call walks for
+// at most the SlicedWalk's slice, looked at as the budget is (so within the
+// slice, a few dozen entries and one read of a directory's entries), then
+// keeps its place: the path of levels from the start (each level's name,
+// identity and directory offset, down to the entry it had reached), its
+// counts, the directories it has walked, the hard-linked files still to
+// come, and a file handle of the level it stood in. Every call takes the
+// walk at least one step further (an entry visited, a read of a directory,
+// a level it had not come back to yet): a slice of 0 or less takes one
+// step and the entries up to its first look. It holds no descriptor between
+// calls, so that the host can always unmount a job's file system. The next
+// call opens the start again, checks that it is the directory the walk
+// began in, and comes back to the level it stood in, the first of these
+// ways that finds it:
+//  - by the level's file handle (open_by_handle_at), in one call however
+//    deep it is: for a host that may (one with CAP_DAC_READ_SEARCH, as root
+//    has). The handle is opened before the reading identity is taken, as a
+//    location only; the level is then opened to read by the reading
+//    identity, so that it is read only where that identity may read it.
+//    The handle finds the level wherever it is now: a level that moved
+//    while the walk was paused in it is finished where it now is, as a
+//    directory that moves while the walk reads it.
+//  - by its path below the start, the names the walk knows its levels by,
+//    in one openat2 for every PATH_MAX of them, that neither leaves the
+//    start, nor follows a symbolic link, nor crosses into another mount:
+//    one call for most paths, though the kernel still looks up each name
+//    (some half a microsecond a level, so some 1 ms at 2,000 levels).
+//  - level by level, as the way back does: each level by its name or, when
+//    that holds another directory now, by its identity among its parent's
+//    entries. This is what a level that moved during the walk costs, and
+//    what every call costs on a kernel without openat2 (before Linux 5.6)
+//    in a host without CAP_DAC_READ_SEARCH: an openat, statx and lseek a
+//    level.
+//  The levels above the one come back to are opened again through ".."
+//  when the walk comes back up to them, each checked by its identity, as
+//  after a shortage of descriptors. Coming back down level by level and
+//  searching a parent count against the slice: a call that cannot finish
+//  them keeps the level it reached, and how far the search had read, and
+//  the next call goes on from there.
+//  - What a call returns: once a walk done as the call asks (with the same
+//    priv and skip_multilink_files) has ended, that walk's figures, status
+//    and counts (every call after it returns them until the next walk
+//    ends), with its walk_number and span: how many calls it took, their
+//    wall-clock and CPU time added up, and when it ended; and, while the
+//    next walk is under way, what that one has counted so far (under_way).
+//    Before any such walk has ended: what the walk under way has counted
+//    so far, WALK_LOWER_BOUND with walk_unfinished set. The call after the
+//    one in which a walk ends begins a new walk, unless a walk interval
+//    rests it (see below). cost is always the call's own. A call that fails
+//    (the start is gone, descriptors run out) fails as a whole walk does
+//    and drops the walk under way; the last ended walk's figures are kept
+//    for later calls.
 //  - A call with another priv or skip_multilink_files than the walk under
 //    way was begun with begins a new walk. The time budget does not apply.
 //  - Under a tree that changes: the promise above holds over the whole span
@@ -296,20 +334,36 @@ class SlicedWalk {
 //    figures are the tree's as the walk met each part of it, over the
 //    span's wall-clock time, not at one moment.
 //  - Cost: the place kept between calls is the path's names and records
-//    (some 90 bytes and the name per level) and the set of directories
-//    walked (see Cost below), held by the SlicedWalk until its walk ends and
-//    the next begins. Coming back down the path costs an openat and a statx
-//    per level (more where a level moved: one read of its parent); over all
-//    slices, a walk in slices costs a little more than one whole walk.
+//    (some 90 bytes and the name per level), a file handle (some 40 bytes)
+//    and the set of directories walked (see Cost below), held by the
+//    SlicedWalk until its walk ends and the next begins. Coming back to the
+//    place costs the start's open and statx and one or two calls more (the
+//    handle's, or one openat2 per PATH_MAX of path), whatever the number of
+//    calls the walk has taken; over all slices, a walk in slices costs a
+//    little more than one whole walk. WalkCost counts the opens of the way
+//    back (way_back_opens) and the reads of its searches (search_reads).
 //  - Threads: a SlicedWalk is walked by one call at a time; copies of it go
 //    on apart, each from where it stood.
 //
+// Rest between walks (SetWalkInterval; none by default): the interval at
+// which walks begin, for a host that needs a figure every so often rather
+// than a walk at every call. Once a walk has ended, a call made before the
+// interval has passed since that walk began, asking as that walk was done,
+// rests: it returns that walk's figures and outcome at once, with rested
+// set, and makes no system call on the tree (nor takes the owner's
+// identity). The first call after the interval begins the next walk. It
+// keeps walks between calls as a walk in slices does: with a SlicedWalk
+// set, in its slices; without one, each walk whole, kept by the Directory
+// itself for its later calls. The time budget does not apply to walks kept
+// so.
+//
 // Every outcome, failed ones too, tells what the walk cost (WalkCost): its
 // wall-clock time, the calling thread's CPU time, the directories it opened
-// to read and the statx calls it made on entries (one per entry, so as many
+// to read, the statx calls it made on entries (one per entry, so as many
 // as the count for a tree that stays still, unless skip_multilink_files
-// leaves some out or the file system does not tell entries' types). A host
-// may log it, or back off when walks grow dear.
+// leaves some out or the file system does not tell entries' types), and the
+// opens and reads it made to come back to a level. A host may log it, or
+// back off when walks grow dear.
 //
 // How the walk ended is the caller's through the WalkOutcome of
 // GetDirectorySize (or, on the thread that walked, LastWalkOutcome): complete; a lower bound, with
