@@ -79,7 +79,7 @@ def time_and_measure(host, host_options, tree, runs, cpu):
     for name in commands:
         print("%-16s %10.3f %10.3f %10.3f %12d" % (name, median[name], min(walls[name]),
                                                     max(walls[name]), peaks[name]))
-    print("ratio diskwatch_host / du:   %.3f  (goal <= 0.85)"
+    print("ratio diskwatch_host / du:   %.3f"
           % (median["diskwatch_host"] / median["du -s -B1"]))
     print("ratio diskwatch_host / find: %.3f" % (median["diskwatch_host"] / median["find -printf"]))
     print("peak RSS of diskwatch_host:  %.1f MiB  (goal < 16)" % (peaks["diskwatch_host"] / 1024))

@@ -28,7 +28,7 @@ def host_calls(argv):
         if words[0] == "call":
             calls.append({})
         if words[0] == "walk":
-            calls[-1]["ended"] = words[1] == "ended"
+            calls[-1]["ended"] = words[1] != "unfinished"
         elif len(words) == 2:
             calls[-1][words[0]] = float(words[1])
     return [call for call in calls if call]

@@ -105,6 +105,7 @@ class TreeWalker : private WalkProgress {
   bool reopen_parent(int child_fd, size_t parent_depth);
   size_t deepest_open_level();
   void find_way_back(size_t open, bool by_name_first);
+  bool come_back_down(size_t open, bool by_name_first);
   int reopen_by_name(size_t depth);
   Reopening reopen_by_identity(size_t depth);
   void leave_rest_unwalked(size_t level, size_t depth, const Reopening& failed_back);

@@ -54,12 +54,18 @@ size_t TreeWalker::deepest_open_level() {
 // which may run out on this way down: the walk then keeps the level it has
 // reached, and the next slice comes down on from there.
 void TreeWalker::find_way_back(size_t open, bool by_name_first) {
+  // A search kept from the last slice serves only the way down it was on.
+  if (!come_back_down(open, by_name_first)) search_to_resume_.reset();
+}
+
+// find_way_back's way down; true when the slice ran out on it.
+bool TreeWalker::come_back_down(size_t open, bool by_name_first) {
   size_t depth = levels_.size() - 1;
   for (size_t level = open + 1; level <= depth; ++level) {
     if (level > open + 1 &&
         time_is_spent(false, slot_of(level - 1).fd, "ran out of time coming back below")) {
       paused_at_level_ = level - 1;
-      return;
+      return true;
     }
     // Coming back to a level the last slice had opened already only
     // retraces its steps.
@@ -69,22 +75,23 @@ void TreeWalker::find_way_back(size_t open, bool by_name_first) {
         stepped_in_slice_ |= new_ground;
         continue;
       }
-      if (failed()) return;
+      if (failed()) return false;
     }
     Reopening back = reopen_by_identity(level);
     if (back.fd >= 0) {
       stepped_in_slice_ |= new_ground;
       continue;
     }
-    if (failed()) return;
+    if (failed()) return false;
     if (budget_spent_) {
       paused_at_level_ = level - 1;
-      return;
+      return true;
     }
     leave_rest_unwalked(level, depth, back);
     levels_.resize(level);
-    return;
+    return false;
   }
+  return false;
 }
 
 // Goes on with a walk kept between slices. The starting directory, open
@@ -262,8 +269,9 @@ Reopening TreeWalker::reopen_by_identity(size_t depth) {
   // its buffer, which the search reads into).
   if (slot.fd >= 0) close(slot.fd);
   slot.fd = -1;
-  std::optional<KeptSearch> kept = std::exchange(search_to_resume_, std::nullopt);
-  if (kept && kept->level != depth) kept.reset();
+  std::optional<KeptSearch> kept;
+  if (search_to_resume_ && search_to_resume_->level == depth)
+    kept = std::exchange(search_to_resume_, std::nullopt);
   Reopening back = kept ? kept->failed : Reopening{};
   off_t searched_to = kept ? kept->offset : 0;
   off_t parent_offset = lseek(parent.fd, 0, SEEK_CUR);

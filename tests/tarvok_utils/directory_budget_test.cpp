@@ -116,6 +116,12 @@ TEST(DirectoryBudget, RunningOutStopsBeforeTheNextReadWithWhatWasCounted) {
     EXPECT_EQ(outcome.cost.directories_read, 1 + jump_depth);
     EXPECT_EQ(outcome.cost.entries_stated, count);
   }
+  // Without a budget, the walk never looks at a clock.
+  ClockJumpingObserver unlimited(1);
+  size_t count = 0;
+  measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false, unlimited);
+  EXPECT_EQ(count, whole.count);
+  EXPECT_EQ(unlimited.readings, 0u);
 }
 
 // A budget clock of the test's own that moves `step` on each time the walk
