@@ -16,10 +16,13 @@ BLOCK_BYTES = 512  # st_blocks counts 512-byte units whatever the file system's 
 
 def parser(description, program, runs):
     """An argument parser with the options every script takes. `program` is
-    the default program's path below build/default, `runs` the default count."""
+    the default program's path below build/default (None: the script builds
+    its own), `runs` the default count."""
     args = argparse.ArgumentParser(description=description)
-    args.add_argument("--program", default=os.path.join(SOURCE_DIR, "build", "default", program),
-                      help="the program under test (default: %(default)s)")
+    default = program and os.path.join(SOURCE_DIR, "build", "default", program)
+    args.add_argument("--program", default=default,
+                      help="the program under test (default: %s)"
+                      % ("%(default)s" if default else "built by the script"))
     args.add_argument("--runs", type=int, default=runs,
                       help="timed runs of each command (default: %(default)s)")
     return args
