@@ -14,7 +14,9 @@ blocks, after each round less before the first call, over the directories
 its walks under way have read by their calls' directories_read, at the
 round when those were most). Then a chain of 20,000 directories alone in
 slices of 1 ms, and a walk that, coming back to a level whose name now holds
-another directory, must search that level's 1,000,000-entry parent.
+another directory, must search that level's 1,000,000-entry parent; each
+twice, with the host coming back to a walk's kept place by a file handle
+(as root may) and by its path (CAP_DAC_READ_SEARCH taken away).
 
 The jobs' entry counts fall with their rank as a power law, from
 --max-entries (default 1,000,000) for the first to 1,000 for the last: most
@@ -395,34 +397,44 @@ def check_counts(run, trees):
                              % (call.count, tree.name, tree.entries))
 
 
+# How a host comes back to the place a walk in slices kept: by a file handle
+# (root may), or, taking CAP_DAC_READ_SEARCH away, by the path.
+WAYS_BACK = (("by handle", []), ("by path", ["-no-handles"]))
+
+
 def chain_run(args, host, chain):
     whole = median_cpu_run(args, host, [chain])
-    run = run_host(args, host, [chain], ["-slice", "0.001"])
-    ending = "whole" if run.end == "whole" else "TIME UP before its walk ended"
-    print("chain alone (%s): unsliced walk %.3f s cpu; in slices of 1 ms: %d calls, %.3f s cpu "
-          "until %s, %.2f times the unsliced walk; longest call %.3f ms wall"
-          % (os.path.basename(chain), total_cpu(whole.calls) / 1e9, len(run.calls),
-             total_cpu(run.calls) / 1e9, ending, total_cpu(run.calls) / total_cpu(whole.calls),
-             max(ms(call.wall) for call in run.calls)))
+    for way, options in WAYS_BACK:
+        run = run_host(args, host, [chain], ["-slice", "0.001"] + options)
+        ending = "whole" if run.end == "whole" else "TIME UP before its walk ended"
+        print("chain alone (%s), %s: unsliced walk %.3f s cpu; in slices of 1 ms: %d calls, "
+              "%.3f s cpu until %s, %.2f times the unsliced walk; calls p99.9 %.3f ms, longest "
+              "%.3f ms wall"
+              % (os.path.basename(chain), way, total_cpu(whole.calls) / 1e9, len(run.calls),
+                 total_cpu(run.calls) / 1e9, ending,
+                 total_cpu(run.calls) / total_cpu(whole.calls),
+                 nearest_rank(sorted(ms(call.wall) for call in run.calls), 0.999),
+                 max(ms(call.wall) for call in run.calls)))
 
 
-def search_run(args, host, folder, layout, slice_ms, wide):
-    """wide/other moved away and made anew while the walk is below it: the
-    walk must search wide's entries for it at the next call."""
+def search_run(args, host, folder, layout, slice_ms, wide, way, options):
+    """wide/other moved away and made anew while the walk is below it: a
+    walk that comes back by its path must search wide's entries for it at
+    the next call; one that comes back by a handle finds it where it went."""
     parent = os.path.join(folder, wide.name)
     level, moved = os.path.join(parent, "other"), os.path.join(folder, "moved-other")
     os.remove(os.path.join(folder, BUILT_MARKER))  # the trees are whole again only once restored
     try:
         run = run_host(args, host, [parent],
-                       ["-slice", str(slice_ms / 1000), "-swap", level, moved])
+                       ["-slice", str(slice_ms / 1000), "-swap", level, moved] + options)
     finally:
         if os.path.isdir(moved):
             if os.path.isdir(level):
                 os.rmdir(level)
             os.rename(moved, level)
     write_marker(folder, layout)
-    print("search of a parent of %d entries, slices of %g ms: %d calls"
-          % (wide.args[0] + 1, slice_ms, len(run.calls)))
+    print("search of a parent of %d entries, %s, slices of %g ms: %d calls"
+          % (wide.args[0] + 1, way, slice_ms, len(run.calls)))
     if run.first_after_swap is None:
         print("  the time was up before the walk read other/: nothing moved")
         return
@@ -432,9 +444,9 @@ def search_run(args, host, folder, layout, slice_ms, wide):
     after = run.calls[run.first_after_swap:]
     ended = [call for call in after if call.walk_number > 0]
     print("  other/ moved away and made anew after call %d; the next call: %.3f ms wall, %.3f ms "
-          "cpu, %d search reads, %d way-back opens"
+          "cpu, %d search reads, %d way-back opens; %d search reads in all"
           % (run.first_after_swap, ms(after[0].wall), ms(after[0].cpu), after[0].search_reads,
-             after[0].way_back_opens))
+             after[0].way_back_opens, sum(call.search_reads for call in after)))
     print("  longest call after the move: %.3f ms wall against a slice of %g ms; the walk ended %s"
           % (max(ms(call.wall) for call in after), slice_ms,
              ("with status %d (0 complete, 1 lower bound)" % ended[0].status) if ended
@@ -501,7 +513,8 @@ def benchmark(args, scratch):
                   unsliced_cpu, slice_ms)
     chain_run(args, host, os.path.join(folder, "chain"))
     wide = next(tree for tree in trees if tree.name == "wide")
-    search_run(args, host, folder, layout, min(args.slices), wide)
+    for way, options in WAYS_BACK:
+        search_run(args, host, folder, layout, min(args.slices), wide, way, options)
 
 
 def main():

@@ -4,10 +4,14 @@
 // stops once every job has a whole figure, or when its time is up.
 //
 // Usage: fleet_host [-slice SECONDS] [-interval SECONDS] [-priv STATE]
-//                   [-max-seconds SECONDS] [-swap DIR ELSEWHERE] DIRECTORY...
+//                   [-max-seconds SECONDS] [-swap DIR ELSEWHERE] [-no-handles]
+//                   DIRECTORY...
 // Without -slice and -interval each job is walked whole, once. -swap renames
 // DIR to ELSEWHERE and makes an empty DIR in its place once a walk has read
 // DIR's entries (seen through inotify), between that call and the next.
+// -no-handles takes CAP_DAC_READ_SEARCH out of the host's effective
+// capabilities, so that it comes back to a kept place as a host that may not
+// open a directory by its handle does.
 //
 // Standard output, a line each:
 //   call ROUND JOB WALL_NS CPU_NS STATUS WALK_NUMBER UNDER_WAY RESTED COUNT
@@ -19,10 +23,13 @@
 // call. KEPT_BYTES is the heap in use after the round (mallinfo2: arena and
 // mmapped blocks) less that before the first call: what the monitors keep
 // between calls. DIRECTORIES_UNDER_WAY adds up, over the walks under way,
-// the directories each has read so far.
+// the directories each has entered so far (its start, and in each call the
+// directories read but the start, which every call opens again).
+#include <linux/capability.h>
 #include <malloc.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,7 +52,8 @@ using std::chrono::nanoseconds;
 
 constexpr const char* kUsage =
     "Usage: fleet_host [-slice SECONDS] [-interval SECONDS] [-priv STATE]\n"
-    "                  [-max-seconds SECONDS] [-swap DIR ELSEWHERE] DIRECTORY...\n";
+    "                  [-max-seconds SECONDS] [-swap DIR ELSEWHERE] [-no-handles]\n"
+    "                  DIRECTORY...\n";
 
 struct Options {
   std::optional<nanoseconds> slice;
@@ -54,6 +62,7 @@ struct Options {
   nanoseconds max_time = std::chrono::seconds(600);
   const char* swap_dir = nullptr;
   const char* swap_to = nullptr;
+  bool no_handles = false;
   std::vector<const char*> directories;
 };
 
@@ -90,6 +99,10 @@ Options parse_options(int argc, char** argv) {
     int values = option == "-swap" ? 2 : 1;
     if (option[0] != '-') {
       options.directories.push_back(argv[i]);
+      continue;
+    }
+    if (option == "-no-handles") {
+      options.no_handles = true;
       continue;
     }
     if (i + values >= argc) usage_error(option + " needs a value");
@@ -140,8 +153,8 @@ void measure(Job& job, size_t round, size_t index, priv_state priv) {
   if (!outcome.under_way) {
     job.directories_under_way = 0;
   } else {
-    if (outcome.under_way->slices == 1) job.directories_under_way = 0;  // begun by this call
-    job.directories_under_way += outcome.cost.directories_read;
+    if (outcome.under_way->slices == 1) job.directories_under_way = 1;  // begun by this call
+    job.directories_under_way += outcome.cost.directories_read - 1;
   }
   std::printf("call %zu %zu %lld %lld %d %llu %d %d %zu %zu %zu %zu\n", round, index,
               static_cast<long long>(wall), static_cast<long long>(cpu), outcome.status,
@@ -187,6 +200,16 @@ void swap_if_read(Swap& swap, size_t round, size_t index) {
   std::printf("swapped %zu %zu\n", round, index);
 }
 
+// Takes CAP_DAC_READ_SEARCH out of the effective set (pid 0: this thread,
+// the one that walks).
+void give_up_opening_by_handle() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, sets) != 0) system_error("capget");
+  sets[CAP_DAC_READ_SEARCH / 32].effective &= ~(1u << (CAP_DAC_READ_SEARCH % 32));
+  if (syscall(SYS_capset, &header, sets) != 0) system_error("capset");
+}
+
 bool every_job_whole(const std::vector<Job>& jobs) {
   for (const Job& job : jobs)
     if (job.walk_number == 0) return false;
@@ -217,6 +240,7 @@ const char* run_rounds(std::vector<Job>& jobs, const Options& options) {
 
 int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
+  if (options.no_handles) give_up_opening_by_handle();
   // A buffer of its own, so that the records take no heap between calls.
   static char output_buffer[1 << 20];
   std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
