@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # diskwatch demonstration, in the folder given as argument: diskwatch_host
 # measures a small job directory, and du and find show the same figures; then
-# a larger tree measured in slices.
+# a larger tree measured in slices, resting once a walk has ended.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 : "${DISKWATCH_HOST:?set DISKWATCH_HOST to the built diskwatch_host}"
@@ -31,9 +31,10 @@ say "$du_bytes - $own_bytes = $(( du_bytes - own_bytes )) bytes and $(find job_d
 
 say "A tree too large for one slice of an event loop: 240 directories of 250 files."
 run bash -c 'for d in $(seq 240); do mkdir -p big_dir/d$d && (cd big_dir/d$d && touch f{1..250}); done'
-say "Measured in slices of 50 ms, each measurement going on where the last stopped:" \
-    "lower bounds until the walk has ended, then the whole tree's figures" \
-    "(with each measurement's own wall time):"
-run "$DISKWATCH_HOST" -slice 0.05 -repeat 7 -cost big_dir
+say "Measured as a host of many jobs polls it: in slices of 50 ms, each measurement" \
+    "going on where the last stopped, and a walk begun at most once a minute:" \
+    "lower bounds until walk 1 has ended, then its figures, given at once by the" \
+    "measurements that rest until the minute is up:"
+run "$DISKWATCH_HOST" -slice 0.05 -interval 60 -repeat 10 big_dir
 expect_status 0
 say "find lists the same entries: $(find big_dir -mindepth 1 | wc -l)."
