@@ -75,8 +75,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Only a build as hardened as Debian hardens its programs is packaged, such
-# as the package preset's: cpack stops in any other before it builds or
-# installs anything, saying why (CPACK_TARVOK_NOT_HARDENED, set by
+# as the package preset's: cpack stops in any other before it installs
+# anything, saying why (CPACK_TARVOK_NOT_HARDENED, set by
 # CMakeLists.txt and cmake/release_flags.cmake).
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/deb/hardened_builds_only.cmake)
 # The installed files are stripped before they are packaged; the build tree

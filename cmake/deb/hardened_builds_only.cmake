@@ -1,4 +1,4 @@
-# Read by cpack before it builds, installs or packages anything
+# Read by cpack before it installs or packages anything
 # (CPACK_PROJECT_CONFIG_FILE): stops it in a build whose programs are less
 # hardened than the packages' must be, saying why and how the packages are
 # made instead.
