@@ -1,7 +1,7 @@
 # The Debian packages that `cpack -G DEB` makes from the build directory
 # (one as hardened as the package preset's, below), split as Debian splits a
-# library. Every install rule names its component,
-# and the component names the package its files go to:
+# library. Every install rule names its component, and the component names
+# the package its files go to:
 #   tarvok  the programs and their manual pages (section 1): package tarvok;
 #   dev     the headers, the static libraries, the CMake package and the
 #           library's manual page (section 3): package libtarvok-dev.
