@@ -1,6 +1,7 @@
-# The Debian packages that `cpack -G DEB` makes from the build directory,
-# split as Debian splits a library. Every install rule names its component,
-# and the component names the package its files go to:
+# The Debian packages that `cpack -G DEB` makes from the build directory
+# (one as hardened as the package preset's, below), split as Debian splits a
+# library. Every install rule names its component, and the component names
+# the package its files go to:
 #   tarvok  the programs and their manual pages (section 1): package tarvok;
 #   dev     the headers, the static libraries, the CMake package and the
 #           library's manual page (section 3): package libtarvok-dev.
@@ -73,6 +74,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Only a build as hardened as Debian hardens its programs is packaged, such
+# as the package preset's: cpack stops in any other before it installs
+# anything, saying why (CPACK_TARVOK_NOT_HARDENED, set by
+# CMakeLists.txt and cmake/release_flags.cmake).
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/deb/hardened_builds_only.cmake)
 # The installed files are stripped before they are packaged; the build tree
 # keeps the debug information.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb/strip.cmake)

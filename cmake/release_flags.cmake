@@ -14,8 +14,25 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 # are taken; and, where the compiler optimises (which the checks need), the
 # checked variants of memcpy, read and the like wherever the size of the
 # destination is known. -U first: some compilers define the level already.
+set(optimised_build_types RELEASE RELWITHDEBINFO MINSIZEREL)
+string(JOIN "," optimised_configurations ${optimised_build_types})
 add_compile_options(-fstack-protector-strong
-  "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  "$<$<CONFIG:${optimised_configurations}>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+
+# Why this build's programs are less hardened than Debian hardens its own,
+# if they are: cpack then makes no packages of it (cmake/packaging.cmake).
+# Without optimisation the C library uses none of its checked variants. With
+# a compiler other than g++ it uses fewer: clang++ 14 with Debian 12's C
+# library, in C++, checks no printf or fprintf, nor a read into a buffer of
+# known size.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+if(NOT build_type IN_LIST optimised_build_types)
+  set(CPACK_TARVOK_NOT_HARDENED
+    "a ${CMAKE_BUILD_TYPE} build is not optimised, so its programs call none of the C library's checked functions")
+elseif(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(CPACK_TARVOK_NOT_HARDENED
+    "built with ${CMAKE_CXX_COMPILER_ID}, the programs call fewer of the C library's checked functions than with g++")
+endif()
 
 # The relocations are resolved at start-up and then made read-only.
 add_link_options(LINKER:-z,relro LINKER:-z,now)

@@ -1,10 +1,13 @@
 # Sourced, after require_tool.sh, by the tests that make or read the Debian
 # packages.
 
-# cpack finds the packages' dependencies with dpkg-shlibdeps, which reads
-# only the files that file(1) calls ELF programs, and asks dpkg for the
-# architecture; without them it would make packages that depend on nothing.
+# The packages' programs are built with g++ (the package preset's compiler),
+# whichever compiler the calling tree was built with. cpack finds the
+# packages' dependencies with dpkg-shlibdeps, which reads only the files
+# that file(1) calls ELF programs, and asks dpkg for the architecture;
+# without them it would make packages that depend on nothing.
 require_package_tools() {
+  require_tool g++ g++
   require_tool dpkg dpkg
   require_tool dpkg-shlibdeps dpkg-dev
   require_tool file file

@@ -4,22 +4,16 @@
 # warning, or an informational tag, such as those for a program built without
 # the hardening flags (position-independent code, relocations resolved at
 # start-up and then read-only, the checked variants of the C library's
-# functions) or for a static library that keeps its debug information.
+# functions) or for a static library that keeps its debug information. No
+# tag is let pass: every program of the packages calls at least one of the
+# checked variants.
 #
-# A sanitizer build's programs are deliberately not hardened, and its
-# packages are for nobody to install: the test then skips (status 77), as it
-# does where lintian is missing (require_tool.sh).
-#
-# Usage: lintian_test.sh DEB_DIR [sanitized]
+# Usage: lintian_test.sh DEB_DIR
 set -euo pipefail
-deb_dir=$1 build_kind=${2:-}
+deb_dir=$1
 source "$(dirname "$0")/../support/require_tool.sh"
 source "$(dirname "$0")/deb_prerequisites.sh"
 
-if [[ $build_kind == sanitized ]]; then
-  echo "skipped: a sanitizer build's programs are not hardened; the default build's packages are checked"
-  exit 77
-fi
 require_packages_made "$deb_dir"
 require_tool lintian lintian
 

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Builds the Debian packages twice, from two copies of the source at paths
-# of different lengths, each built in a folder of its own, with one
-# SOURCE_DATE_EPOCH (the source's: source_date_epoch.sh), and
-# checks that the two builds give the same bytes.
+# Builds the Debian packages twice, as they are always built
+# (build_deb_packages.sh), from two copies of the source at paths of
+# different lengths, each built in a folder of its own, with one
+# SOURCE_DATE_EPOCH (the source's: source_date_epoch.sh), and checks that the
+# two builds give the same bytes.
 #
 # The copies hold the files git knows of, as they are in the working tree
 # (uncommitted changes included); outside a git checkout, every file but
-# the build directory. The programs alone are built (no tests).
+# the build directory BUILD_DIR.
 #
-# A sanitizer build has nothing to add to the default build's run of this
-# test: it then skips (status 77).
+# The packages are built alike whatever the calling tree is: a sanitizer
+# build has nothing to add to the default build's run of this test, and
+# skips it (status 77).
 #
-# Usage: reproducible_package_test.sh SOURCE_DIR BUILD_DIR GENERATOR CXX BUILD_TYPE CPACK [sanitized]
+# Usage: reproducible_package_test.sh SOURCE_DIR BUILD_DIR CMAKE CPACK [sanitized]
 set -euo pipefail
-source_dir=$1 build_dir=$2 generator=$3 cxx=$4 build_type=$5 cpack=$6 build_kind=${7:-}
+source_dir=$1 build_dir=$2 cmake=$3 cpack=$4 build_kind=${5:-}
 here=$(dirname "$0")
 source "$here/../support/require_tool.sh"
 source "$here/deb_prerequisites.sh"
@@ -62,10 +64,7 @@ build_copy() {
   local copy=$1
   {
     copy_source "$copy"
-    cmake -S "$copy" -B "$copy-build" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
-      -DCMAKE_BUILD_TYPE="$build_type" -DBUILD_TESTING=OFF
-    cmake --build "$copy-build"
-    bash "$here/build_deb_packages.sh" "$copy" "$copy-build" "$cpack" "$copy-debs"
+    bash "$here/build_deb_packages.sh" "$copy" "$copy-build" "$copy-debs" "$cmake" "$cpack"
   } >"$copy.log" 2>&1
 }
 
