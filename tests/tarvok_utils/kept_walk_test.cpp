@@ -146,6 +146,9 @@ TEST(KeptWalk, AnIntervalAloneKeepsWholeWalks) {
   EXPECT_TRUE(second.outcome.rested);
   EXPECT_EQ(second.figures, whole) << "a call that rests reads nothing";
   EXPECT_EQ(second.outcome.cost.directories_read, 0u);
+  EXPECT_EQ(second.outcome.cost.entries_stated, 0u);
+  EXPECT_EQ(second.outcome.cost.way_back_opens, 0u);
+  EXPECT_EQ(second.outcome.cost.search_reads, 0u);
   Directory another(scratch.path().c_str(), PRIV_UNKNOWN);
   another.SetWalkInterval(kLongInterval);
   EXPECT_EQ(ask(another).figures, measure(scratch.path()));
