@@ -367,6 +367,8 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
            Case{{"/tmp", "-i"}, no_interval},
            Case{{"-i", "60", "-budget", "1", "/tmp"}, interval_and_budget},
            Case{{"-c", "/tmp"}, "diskwatch_host: unexpected argument \"-c\"\n" + usage},
+           // A dash alone is short of every option.
+           Case{{"-", "/tmp"}, "diskwatch_host: unexpected argument \"-\"\n" + usage},
            Case{{"-bogus", "/tmp"}, "diskwatch_host: unexpected argument \"-bogus\"\n" + usage},
            Case{{"/tmp", "/var"}, "diskwatch_host: unexpected argument \"/var\"\n" + usage},
        }) {
