@@ -1,9 +1,8 @@
 // The directory walk's limits and records: the descriptor bound, the read
 // buffer and what each statx asks for; an entry of a getdents64 buffer
 // (DirEntry), a directory being read (ReadSlot), a level on the path from
-// the start (Level), how coming back to a level ended (Reopening) and a
-// hard-linked inode (InodeKey). A directory's identity and the set of those
-// walked are in walked_set.h.
+// the start (Level) and how coming back to a level ended (Reopening). An
+// inode's identity and the sets of those a walk keeps are in walked_set.h.
 #ifndef TARVOK_UTILS_WALK_RECORDS_H
 #define TARVOK_UTILS_WALK_RECORDS_H
 
@@ -40,18 +39,13 @@ constexpr size_t kReadBufferBytes = 64 * 1024;
 // file system's own block size.
 constexpr filesize_t kStatBlockBytes = 512;
 
-// 2^64 divided by the golden ratio: multiplying by it spreads inode numbers
-// that are close together over the whole hash table (Fibonacci hashing).
-constexpr std::uint64_t kFibonacciHashMultiplier = 0x9E3779B97F4A7C15ull;
-
 // Room for "/proc/self/fd/" and any descriptor number.
 constexpr size_t kProcFdPathBytes = 32;
 
-// What every entry's statx asks for.
-constexpr unsigned kStatxMask = STATX_TYPE | STATX_NLINK | STATX_INO | STATX_BLOCKS | STATX_MNT_ID;
-
-// What a directory's own statx asks for besides: the birth time, part of its identity.
-constexpr unsigned kDirectoryStatxMask = kStatxMask | STATX_BTIME;
+// What every entry's statx asks for, a directory's own too: with the birth
+// time, part of the identity of a directory and of a file with several links.
+constexpr unsigned kStatxMask =
+    STATX_TYPE | STATX_NLINK | STATX_INO | STATX_BLOCKS | STATX_MNT_ID | STATX_BTIME;
 
 // What telling one directory from another needs.
 constexpr unsigned kIdentityStatxMask = STATX_INO | STATX_BTIME;
@@ -158,19 +152,6 @@ struct Reopening {
   int fd = -1;
   int error = 0;
   std::string name;
-};
-
-// A file with several hard links, by device and inode.
-struct InodeKey {
-  dev_t dev;
-  std::uint64_t ino;
-  bool operator==(const InodeKey&) const = default;
-};
-
-struct InodeKeyHash {
-  size_t operator()(const InodeKey& key) const {
-    return static_cast<size_t>(key.ino * kFibonacciHashMultiplier ^ key.dev);
-  }
 };
 
 }  // namespace tarvok_walk

@@ -767,6 +767,191 @@ TEST(WalkerMoves, DirectoryMadeDuringTheWalkAndMetAgainMakesALowerBound) {
   EXPECT_EQ(outcome_text(outcome), outcome_text(WALK_LOWER_BOUND, 0, 1));
 }
 
+// A file with two links, d0/F and d1/G, whose names change once the walk
+// has met both and entered d2: a name given it, or one of its names moved,
+// into d3, which the walk reads next. Its blocks count once, at the first
+// name met, whatever its link count is at the name met last (1 once the
+// other names are gone); each name met counts as an entry, so the count is
+// the four directories and the three names met. The tree:
+//   TOP/{d0/F, d1/G, d2, d3}, in the order the walk reads them.
+struct LinkedFileChange {
+  const char* name;
+  std::function<std::string(const std::string& d0, const std::string& d1, const std::string& d3)>
+      change;
+};
+
+void PrintTo(const LinkedFileChange& c, std::ostream* out) { *out << c.name; }
+
+std::string linked(const std::string& from, const std::string& to) {
+  if (link(from.c_str(), to.c_str()) == 0) return "";
+  return "link " + from + ": " + std::strerror(errno);
+}
+
+class LinkedFileChangeTest : public testing::TestWithParam<LinkedFileChange> {};
+
+TEST_P(LinkedFileChangeTest, CountsItsBlocksOnce) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
+  ScratchDir scratch;
+  for (const char* dir : {"p", "q", "r", "s"}) ASSERT_NO_FATAL_FAILURE(make_dir(scratch / dir));
+  const std::vector<std::string> order = listing_order(scratch.path());
+  const std::string d0 = scratch / order[0], d1 = scratch / order[1], d3 = scratch / order[3];
+  scratch.write_file(order[0] + "/F", incompressible_bytes(100000));
+  ASSERT_EQ(linked(d0 + "/F", d1 + "/G"), "");
+  ActAtNthEntry changer(3, [&] { return GetParam().change(d0, d1, d3); });
+  size_t count = 0;
+  WalkOutcome outcome;
+  filesize_t total = measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false,
+                                                changer, &outcome);
+  ASSERT_EQ(changer.failure(), "");
+  const Figures after = du_and_find(scratch.path());
+  EXPECT_GT(after.total, 100000) << "the file's blocks are the tree's";
+  EXPECT_EQ((Figures{total, count}), (Figures{after.total, 4 + 3}));
+  EXPECT_EQ(outcome_text(outcome), outcome_text(WALK_COMPLETE, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NamesChangedAheadOfTheWalk, LinkedFileChangeTest,
+    testing::Values(
+        LinkedFileChange{"ANameMade",
+                         [](const std::string& d0, const std::string&, const std::string& d3) {
+                           return linked(d0 + "/F", d3 + "/H");
+                         }},
+        LinkedFileChange{"ANameMoved",
+                         [](const std::string& d0, const std::string&, const std::string& d3) {
+                           return renamed(d0 + "/F", d3 + "/F");
+                         }},
+        LinkedFileChange{"ItsLastNameMovedOnceTheOtherIsRemoved",
+                         [](const std::string& d0, const std::string& d1, const std::string& d3) {
+                           std::string failure = renamed(d1 + "/G", d3 + "/G");
+                           if (failure.empty() && unlink((d0 + "/F").c_str()) != 0)
+                             failure = "unlink " + d0 + "/F: " + std::strerror(errno);
+                           return failure;
+                         }}),
+    [](const testing::TestParamInfo<LinkedFileChange>& info) {
+      return std::string(info.param.name);
+    });
+
+std::string removed(const std::string& path) {
+  if (unlink(path.c_str()) == 0) return "";
+  return "unlink " + path + ": " + std::strerror(errno);
+}
+
+// Waits until the coarse real-time clock, by whose tick ext4 stamps birth
+// times, has passed `time`.
+void wait_for_the_clock_to_pass(const struct statx_timestamp& time) {
+  struct timespec now;
+  while (clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+         (now.tv_sec < time.tv_sec ||
+          (now.tv_sec == time.tv_sec && now.tv_nsec <= static_cast<long>(time.tv_nsec))))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A file with two links, d0/F and d1/G, removed once the walk has met both
+// names and entered d2, and a new file made in d0 a tick of the clock
+// later, which takes its inode number (ext4 gives the lowest free one in
+// the directory's group), and moved into d3, which the walk reads next: by
+// its birth time another file, whose blocks count besides those of the
+// removed one, counted while it stood. Where the file system
+// gives no birth times, or another inode number to the new file, there is
+// nothing to show, and the test skips. The tree:
+//   TOP/{d0/F, d1/G, d2, d3}, in the order the walk reads them.
+TEST(WalkerLinks, ANewFileThatTookTheInodeNumberOfARemovedLinkedOneCounts) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
+  ScratchDir scratch;
+  for (const char* dir : {"p", "q", "r", "s"}) ASSERT_NO_FATAL_FAILURE(make_dir(scratch / dir));
+  const std::vector<std::string> order = listing_order(scratch.path());
+  const std::string f = scratch / order[0] + "/F", g = scratch / order[1] + "/G";
+  scratch.write_file(order[0] + "/F", incompressible_bytes(100000));
+  ASSERT_EQ(linked(f, g), "");
+  struct statx linked_file;
+  ASSERT_EQ(statx(AT_FDCWD, f.c_str(), 0, STATX_INO | STATX_BTIME, &linked_file), 0)
+      << std::strerror(errno);
+  if ((linked_file.stx_mask & STATX_BTIME) == 0)
+    GTEST_SKIP() << scratch.path() << ": the file system gives no birth times";
+  const long long removed_bytes = testing_support::allocated_bytes(f);
+  ActAtNthEntry replacer(3, [&] {
+    std::string failure = removed(f);
+    if (failure.empty()) failure = removed(g);
+    if (!failure.empty()) return failure;
+    wait_for_the_clock_to_pass(linked_file.stx_btime);
+    scratch.write_file(order[0] + "/N", incompressible_bytes(100000));
+    return renamed(scratch / order[0] + "/N", scratch / order[3] + "/N");
+  });
+  size_t count = 0;
+  WalkOutcome outcome;
+  filesize_t total = measure_directory_observed(scratch.path().c_str(), PRIV_UNKNOWN, &count, false,
+                                                replacer, &outcome);
+  ASSERT_EQ(replacer.failure(), "");
+  // Both files' blocks: the removed one's, counted while it stood, and the new one's.
+  EXPECT_EQ((Figures{total, count}),
+            (Figures{du_and_find(scratch.path()).total + removed_bytes, 4 + 3}));
+  EXPECT_EQ(outcome_text(outcome), outcome_text(WALK_COMPLETE, 0));
+  struct stat new_file;
+  ASSERT_EQ(stat((scratch / order[3] + "/N").c_str(), &new_file), 0) << std::strerror(errno);
+  if (new_file.st_ino != linked_file.stx_ino)
+    GTEST_SKIP() << scratch.path() << ": the new file took an inode number of its own";
+}
+
+// Walks of a tree holding a file with two links, first/F and second/G, while
+// a racer thread changes its names as fast as it can, each change undone
+// by a later one, the file keeping two names or more throughout: it gives
+// the file a name in last and removes it again, moves F into last and
+// back, and gives it a name in last that then takes the place of G. pad
+// holds files that keep a walk between first and last for a while. The
+// file's blocks are in the tree throughout, once: no walk counts them
+// twice, so none counts more than the tree at rest holds. The tree:
+//   TOP/{first/F, second/G, pad/p0 ... p1999, last}, read in that order.
+TEST(WalkerLinks, WalksRacingNameChangesOfALinkedFileNeverCountItTwice) {
+  TARVOK_REQUIRE_TOOL("du", "coreutils");
+  TARVOK_REQUIRE_TOOL("find", "findutils");
+  constexpr int kWalks = 200;
+  constexpr int kPadFiles = 2000;
+  ScratchDir scratch;
+  for (const char* dir : {"p", "q", "r", "s"}) ASSERT_NO_FATAL_FAILURE(make_dir(scratch / dir));
+  const std::vector<std::string> order = listing_order(scratch.path());
+  const std::string f = scratch / order[0] + "/F", g = scratch / order[1] + "/G";
+  const std::string pad = scratch / order[2], last = scratch / order[3];
+  scratch.write_file(order[0] + "/F", incompressible_bytes(100000));
+  ASSERT_EQ(linked(f, g), "");
+  for (int file = 0; file < kPadFiles; ++file)
+    ASSERT_NO_FATAL_FAILURE(make_file(pad + "/p" + std::to_string(file)));
+  const Figures rest = du_and_find(scratch.path());
+
+  const std::vector<std::function<std::string()>> changes = {
+      [&] { return linked(f, last + "/H"); },  [&] { return removed(last + "/H"); },
+      [&] { return renamed(f, last + "/F"); }, [&] { return renamed(last + "/F", f); },
+      [&] { return linked(f, last + "/H"); },  [&] { return removed(g); },
+      [&] { return renamed(last + "/H", g); }};
+  std::atomic<bool> stop = false;
+  std::string racer_failure;
+  size_t rounds = 0;
+  std::thread racer([&] {
+    for (; !stop && racer_failure.empty(); ++rounds)
+      for (const std::function<std::string()>& change : changes)
+        if (racer_failure.empty()) racer_failure = change();
+  });
+  size_t exact = 0;
+  for (int walk = 0; walk < kWalks; ++walk) {
+    SCOPED_TRACE("walk " + std::to_string(walk));
+    Directory directory(scratch.path().c_str(), PRIV_UNKNOWN);
+    size_t count = 0;
+    WalkOutcome outcome;
+    filesize_t total = directory.GetDirectorySize(&count, false, &outcome);
+    ASSERT_NE(outcome.status, WALK_FAILED) << outcome.reason;
+    EXPECT_LE(total, rest.total);
+    if (total == rest.total) ++exact;
+  }
+  stop = true;
+  racer.join();
+  ASSERT_EQ(racer_failure, "");
+  EXPECT_GT(rounds, 0u);
+  EXPECT_EQ(du_and_find(scratch.path()), rest) << "the racer changed what the tree holds";
+  RecordProperty("exact_totals", static_cast<int>(exact));
+  RecordProperty("rounds", static_cast<int>(rounds));
+}
+
 // An ancestor closed to the reader (chmod 000) while the walk is far below
 // it: the walk cannot come back to it to read the rest, and says so. The
 // figures are those of the tree walked quietly less that rest (the files of
