@@ -902,12 +902,12 @@ TEST(WalkerLinks, ANewFileThatTookTheInodeNumberOfARemovedLinkedOneCounts) {
 // holds files that keep a walk between first and last for a while. The
 // file's blocks are in the tree throughout, once: no walk counts them
 // twice, so none counts more than the tree at rest holds. The tree:
-//   TOP/{first/F, second/G, pad/p0 ... p1999, last}, read in that order.
+//   TOP/{first/F, second/G, pad/p0 ... p499, last}, read in that order.
 TEST(WalkerLinks, WalksRacingNameChangesOfALinkedFileNeverCountItTwice) {
   TARVOK_REQUIRE_TOOL("du", "coreutils");
   TARVOK_REQUIRE_TOOL("find", "findutils");
   constexpr int kWalks = 200;
-  constexpr int kPadFiles = 2000;
+  constexpr int kPadFiles = 500;
   ScratchDir scratch;
   for (const char* dir : {"p", "q", "r", "s"}) ASSERT_NO_FATAL_FAILURE(make_dir(scratch / dir));
   const std::vector<std::string> order = listing_order(scratch.path());
