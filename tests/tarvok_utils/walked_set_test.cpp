@@ -32,20 +32,26 @@ TEST(SipHash, GivesTheReferenceValues) {
   }
 }
 
+// Identities that differ from the first in one field alone, then `more`
+// with inode numbers one after the other.
+std::vector<DirIdentity> distinct_identities(std::uint64_t more) {
+  std::vector<DirIdentity> distinct = {{makedev(8, 1), 1000, 1700000000, 123456789},
+                                       {makedev(8, 2), 1000, 1700000000, 123456789},
+                                       {makedev(8, 1), 1001, 1700000000, 123456789},
+                                       {makedev(8, 1), 1000, 1700000001, 123456789},
+                                       {makedev(8, 1), 1000, 1700000000, 123456788}};
+  for (std::uint64_t ino = 2000; ino < 2000 + more; ++ino)
+    distinct.push_back({makedev(8, 1), ino, 0, 0});
+  return distinct;
+}
+
 // Every directory once: a new identity is added, one added already is not,
 // also after the tables have grown many times (300,000 directories fill
 // each of the tables more than a thousand times their first size), and
 // identities that differ in one field alone are different directories.
 TEST(WalkedSet, HoldsEachDirectoryOnce) {
   WalkedSet set(kReferenceKey);
-  const DirIdentity base = {makedev(8, 1), 1000, 1700000000, 123456789};
-  std::vector<DirIdentity> distinct = {base,
-                                       {makedev(8, 2), 1000, 1700000000, 123456789},
-                                       {makedev(8, 1), 1001, 1700000000, 123456789},
-                                       {makedev(8, 1), 1000, 1700000001, 123456789},
-                                       {makedev(8, 1), 1000, 1700000000, 123456788}};
-  for (std::uint64_t ino = 2000; ino < 302000; ++ino)
-    distinct.push_back({makedev(8, 1), ino, 0, 0});
+  const std::vector<DirIdentity> distinct = distinct_identities(300000);
   for (const DirIdentity& id : distinct) EXPECT_TRUE(set.insert(id)) << id.ino;
   for (const DirIdentity& id : distinct) EXPECT_FALSE(set.insert(id)) << id.ino;
 }
@@ -56,13 +62,7 @@ TEST(WalkedSet, HoldsEachDirectoryOnce) {
 // one field alone.
 TEST(WalkedSet, ContainsWhatWasAddedAndNothingElse) {
   WalkedSet set(kReferenceKey);
-  std::vector<DirIdentity> identities = {{makedev(8, 1), 1000, 1700000000, 123456789},
-                                         {makedev(8, 2), 1000, 1700000000, 123456789},
-                                         {makedev(8, 1), 1000, 1700000001, 123456789},
-                                         {makedev(8, 1), 1001, 1700000000, 123456789},
-                                         {makedev(8, 1), 1000, 1700000000, 123456788}};
-  for (std::uint64_t ino = 2000; ino < 102000; ++ino)
-    identities.push_back({makedev(8, 1), ino, 0, 0});
+  const std::vector<DirIdentity> identities = distinct_identities(100000);
   for (const DirIdentity& id : identities) EXPECT_FALSE(set.contains(id)) << id.ino;
   for (size_t i = 0; i < identities.size(); i += 2) set.insert(identities[i]);
   for (size_t i = 0; i < identities.size(); ++i)
