@@ -877,6 +877,21 @@ std::string removed(const std::string& path) {
   return "unlink " + path + ": " + std::strerror(errno);
 }
 
+// A file met with one link is not remembered, so that a walk's memory
+// grows with the files of several links alone: moved ahead of the walk
+// (from d0 into d3, once the walk has entered d2), it counts again, blocks
+// and all, as du counts it. G is removed before the walk.
+TEST_F(WalkerLinks, AFileMetWithOneLinkCountsAgainWhenItMovesAheadOfTheWalk) {
+  ASSERT_EQ(removed(d_[1] + "/G"), "");
+  const long long file_bytes = testing_support::allocated_bytes(d_[0] + "/F");
+  ActAtNthEntry mover(3, [&] { return renamed(d_[0] + "/F", d_[3] + "/F"); });
+  WalkOutcome outcome;
+  const Figures walked = walk_observed(mover, outcome);
+  ASSERT_EQ(mover.failure(), "");
+  EXPECT_EQ(walked, (Figures{du_and_find(scratch_.path()).total + file_bytes, 4 + 2}));
+  EXPECT_EQ(outcome_text(outcome), outcome_text(WALK_COMPLETE, 0));
+}
+
 // Waits until the coarse real-time clock, by whose tick ext4 stamps birth
 // times, has passed `time`.
 void wait_for_the_clock_to_pass(const struct statx_timestamp& time) {
