@@ -297,7 +297,22 @@ void FileReplacement::create_under_its_own_name() {
   }
 }
 
+// A file with other names (hard links) is written through them all, as
+// fopen(..., "w+") writes it: a new file would take this name alone and
+// leave the others with the previous contents. The link count is read at
+// the end, so that a name given the file during the run counts too.
+bool FileReplacement::has_other_names() {
+  struct stat now;
+  if (fstat(previous_file_.get(), &now) != 0) return fail(errno);
+  return now.st_nlink > 1;
+}
+
 void FileReplacement::put_in_place() {
+  if (had_file_ && has_other_names()) {
+    rewrite_in_place();
+    return;
+  }
+  if (failed()) return;  // the link count could not be read
   if (!directory_keeps_every_entry()) {
     if (write_beside() == Step::kRewriteInPlace) rewrite_in_place();
   } else if (had_file_) {

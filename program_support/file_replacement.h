@@ -8,7 +8,9 @@
 // what that would give: a file that this process may not write is left
 // alone, and where a new file cannot take the previous one's place as it
 // was, the file is rewritten in place instead, also only in finish(): a
-// directory that takes no new file (no write permission, immutable), or
+// file with other names (hard links, counted in finish()), which would go
+// on holding the previous contents beside a new file; a directory that
+// takes no new file (no write permission, immutable), or
 // one that takes new files but lets none be renamed over or removed
 // (append-only: known before any new file is made there, since one could
 // not be removed again); no room for a second copy (no free inode, space
@@ -30,7 +32,8 @@
 // a program block) can end the process in that moment: they leave the new
 // file behind, or a file rewritten in place part-way, the new contents
 // followed by the rest of the previous ones. A rewrite in place cannot be
-// made whole against them. Signal actions are never changed.
+// made whole against them, nor against a crash of the system. Signal
+// actions are never changed.
 //
 // Use: start(), append to contents() when it returned true, then finish()
 // once. A replacement destroyed without finish() changes nothing.
@@ -84,6 +87,7 @@ class FileReplacement {
   bool open_existing();
   bool still_holds_what_start_found(bool may_be_gone);
   bool within_file_size_limit();
+  bool has_other_names();
   void put_in_place();
   bool directory_keeps_every_entry();
   Step write_beside();

@@ -3,7 +3,8 @@
 // stated in tarvok/directory.h. The walk is in parts, each a file of its own:
 //   walk_records.h  limits and records: an entry of a directory read, a
 //                   directory being read, a level on the path from the start
-//   walked_set.*    a directory's identity and the set of those walked
+//   walked_set.*    an inode's identity, and the sets of the directories walked
+//                   and of the files with several links counted
 //   walk_clock.h    the time budget's clock, the budget, what a walk cost
 //   tree_walker.*   the walk: its loop, visiting and counting an entry,
 //                   entering and leaving a directory, notes and failures

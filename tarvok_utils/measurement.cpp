@@ -43,7 +43,7 @@ int open_start(const std::string& path, struct statx& start, WalkOutcome& failur
     failure = failed_outcome(errno);
     return -1;
   }
-  if (statx(fd, "", AT_EMPTY_PATH, kDirectoryStatxMask | STATX_UID | STATX_GID, &start) != 0) {
+  if (statx(fd, "", AT_EMPTY_PATH, kStatxMask | STATX_UID | STATX_GID, &start) != 0) {
     failure = failed_outcome(errno);
   } else if (S_ISLNK(start.stx_mode)) {
     // ELOOP is what opening it with O_NOFOLLOW reports, but its text speaks

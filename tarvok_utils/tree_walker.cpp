@@ -125,7 +125,7 @@ bool TreeWalker::visit_directory(int parent_fd, const char* name) {
   }
   struct statx st;
   ++entries_stated_;
-  if (statx(fd, "", AT_EMPTY_PATH, kDirectoryStatxMask, &st) != 0) {
+  if (statx(fd, "", AT_EMPTY_PATH, kStatxMask, &st) != 0) {
     int error = errno;
     close(fd);
     if (count_unstatable(parent_fd, name, error)) ++directories_not_entered_;
@@ -200,19 +200,21 @@ void TreeWalker::count_entry(filesize_t bytes) {
 
 // The bytes that an entry adds to the total: its allocated blocks, except
 // that an entry on another mount adds none (they belong to that mount), and
-// an inode with several names adds them at the first name only.
+// a file met with several names adds them at the first name only.
 filesize_t TreeWalker::counted_bytes(const struct statx& st) {
   if (is_other_mount(st)) return 0;
-  if (!S_ISDIR(st.stx_mode) && st.stx_nlink > 1 && !first_sight_of_linked_inode(st)) return 0;
+  if (!S_ISDIR(st.stx_mode) && !first_sight_of_linked_inode(st)) return 0;
   return allocated_bytes(st);
 }
 
+// A file with several links is remembered to the end of the walk, not only
+// until as many names as its link count said were met: a name given it
+// during the walk, or one moved ahead of the walk, would count it again.
+// A file met with one link is counted unless the walk has met it with
+// several before: its other names were removed since.
 bool TreeWalker::first_sight_of_linked_inode(const struct statx& st) {
-  InodeKey key{device_of(st), st.stx_ino};
-  auto [it, inserted] = pending_links_.try_emplace(key, st.stx_nlink - 1);
-  if (inserted) return true;
-  if (--it->second == 0) pending_links_.erase(it);
-  return false;
+  if (st.stx_nlink > 1) return linked_files_.insert(identity_of(st));
+  return !linked_files_.contains(identity_of(st));
 }
 
 // The root of another mount, or an entry of one: a directory or a file

@@ -1,8 +1,8 @@
 // What a directory walk keeps between the slices of a walk done in slices:
 // where it stands (the path of levels from the start, each with its name,
 // identity and directory offset), what it has counted, the directories it
-// has walked, the hard-linked files still to come, and the level it had
-// opened last with a handle to open it by (WalkProgress); and what a
+// has walked, the files with several links it has counted, and the level it
+// had opened last with a handle to open it by (WalkProgress); and what a
 // Directory's SlicedWalk holds besides: the walk under way, and the figures,
 // number and start of the last walk that ended (SlicedWalkState). Plain values, and
 // no descriptor: nothing of the tree is held open between two slices.
@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "tarvok/directory.h"
@@ -37,9 +36,10 @@ struct WalkProgress {
   // to a place the walk reaches later is not walked again; keyed anew for
   // each walk.
   WalkedSet walked_directories_{WalkedSet::random_key()};
-  // Files with several links seen so far, with how many of their links are
-  // still to come; forgotten once all have been seen.
-  std::unordered_map<InodeKey, std::uint32_t, InodeKeyHash> pending_links_;
+  // Every file this walk has met with several links, whose blocks it has
+  // counted, so that none is counted again under another name, whatever
+  // becomes of its names meanwhile; keyed anew for each walk.
+  WalkedSet linked_files_{WalkedSet::random_key()};
   // Directories counted whose entries, or the rest of them, were left out.
   size_t directories_not_entered_ = 0;
   // Entries counted without their blocks.

@@ -2,9 +2,8 @@
 // buffer, how often the clock is looked at and what each statx asks for; an
 // entry of a getdents64 buffer (DirEntry), a directory being read
 // (ReadSlot), a level on the path from the start (Level), how coming back to
-// a level ended (Reopening), where a paused walk stands (KeptPlace) and a
-// hard-linked inode (InodeKey). A directory's identity and the set of those
-// walked are in walked_set.h.
+// a level ended (Reopening) and where a paused walk stands (KeptPlace). An
+// inode's identity and the sets of those a walk keeps are in walked_set.h.
 #ifndef TARVOK_UTILS_WALK_RECORDS_H
 #define TARVOK_UTILS_WALK_RECORDS_H
 
@@ -49,18 +48,13 @@ constexpr size_t kStepsPerLook = 32;
 // file system's own block size.
 constexpr filesize_t kStatBlockBytes = 512;
 
-// 2^64 divided by the golden ratio: multiplying by it spreads inode numbers
-// that are close together over the whole hash table (Fibonacci hashing).
-constexpr std::uint64_t kFibonacciHashMultiplier = 0x9E3779B97F4A7C15ull;
-
 // Room for "/proc/self/fd/" and any descriptor number.
 constexpr size_t kProcFdPathBytes = 32;
 
-// What every entry's statx asks for.
-constexpr unsigned kStatxMask = STATX_TYPE | STATX_NLINK | STATX_INO | STATX_BLOCKS | STATX_MNT_ID;
-
-// What a directory's own statx asks for besides: the birth time, part of its identity.
-constexpr unsigned kDirectoryStatxMask = kStatxMask | STATX_BTIME;
+// What every entry's statx asks for, a directory's own too: with the birth
+// time, part of the identity of a directory and of a file with several links.
+constexpr unsigned kStatxMask =
+    STATX_TYPE | STATX_NLINK | STATX_INO | STATX_BLOCKS | STATX_MNT_ID | STATX_BTIME;
 
 // What telling one directory from another needs.
 constexpr unsigned kIdentityStatxMask = STATX_INO | STATX_BTIME;
@@ -194,19 +188,6 @@ struct KeptPlace {
   size_t level = 0;
   FileHandle handle;
   std::optional<KeptSearch> search;
-};
-
-// A file with several hard links, by device and inode.
-struct InodeKey {
-  dev_t dev;
-  std::uint64_t ino;
-  bool operator==(const InodeKey&) const = default;
-};
-
-struct InodeKeyHash {
-  size_t operator()(const InodeKey& key) const {
-    return static_cast<size_t>(key.ino * kFibonacciHashMultiplier ^ key.dev);
-  }
 };
 
 }  // namespace tarvok_walk

@@ -1,5 +1,5 @@
-// The set of directories one walk has entered: keyed fingerprints in flat,
-// segmented open-addressing tables.
+// The sets of inodes one walk must not count twice: keyed fingerprints in
+// flat, segmented open-addressing tables.
 #include "walked_set.h"
 
 #include <sys/random.h>
@@ -21,6 +21,9 @@ constexpr size_t kFirstSlots = 16;
 // linear probing stays short, and the slots stay between 7/12 and 7/8 full.
 bool is_too_full(size_t used, size_t slots) { return 8 * (used + 1) > 7 * slots; }
 size_t grown_size(size_t slots) { return slots < kFirstSlots ? kFirstSlots : slots + slots / 2; }
+
+// The table that holds `fingerprint`: the one its top bits choose.
+size_t segment_index(std::uint64_t fingerprint) { return fingerprint >> (64 - kSegmentBits); }
 
 // The slot where looking for `fingerprint` starts in a table of `slots`:
 // its low 32 bits, which the segment's choice leaves free, scaled to the
@@ -90,9 +93,19 @@ FingerprintKey WalkedSet::random_key() {
 
 bool WalkedSet::insert(const DirIdentity& id) {
   std::uint64_t fingerprint = this->fingerprint(id);
-  Segment& segment = segments_[fingerprint >> (64 - kSegmentBits)];
+  Segment& segment = segments_[segment_index(fingerprint)];
   if (is_too_full(segment.used, segment.slots.size())) grow(segment);
-  return insert_into(segment, fingerprint);
+  if (!insert_into(segment, fingerprint)) return false;
+  ++size_;
+  return true;
+}
+
+// Most trees hold no file with several links: their walks hash nothing here.
+bool WalkedSet::contains(const DirIdentity& id) const {
+  if (size_ == 0) return false;
+  std::uint64_t fingerprint = this->fingerprint(id);
+  const Segment& segment = segments_[segment_index(fingerprint)];
+  return !segment.slots.empty() && segment.slots[place_of(segment, fingerprint)] == fingerprint;
 }
 
 // The identity's fields as 64-bit words, so that no padding byte is hashed.
@@ -106,16 +119,21 @@ std::uint64_t WalkedSet::fingerprint(const DirIdentity& id) const {
   return hash == 0 ? 1 : hash;
 }
 
+// The slot that holds `fingerprint` in a table that has slots, or else the
+// free one where it would go: a table is never full, so one is found.
+size_t WalkedSet::place_of(const Segment& segment, std::uint64_t fingerprint) {
+  const std::vector<std::uint64_t>& slots = segment.slots;
+  size_t at = home_slot(fingerprint, slots.size());
+  while (slots[at] != fingerprint && slots[at] != 0) at = at + 1 == slots.size() ? 0 : at + 1;
+  return at;
+}
+
 bool WalkedSet::insert_into(Segment& segment, std::uint64_t fingerprint) {
-  std::vector<std::uint64_t>& slots = segment.slots;
-  for (size_t at = home_slot(fingerprint, slots.size());;
-       at = at + 1 == slots.size() ? 0 : at + 1) {
-    if (slots[at] == fingerprint) return false;
-    if (slots[at] != 0) continue;
-    slots[at] = fingerprint;
-    ++segment.used;
-    return true;
-  }
+  std::uint64_t& slot = segment.slots[place_of(segment, fingerprint)];
+  if (slot == fingerprint) return false;
+  slot = fingerprint;
+  ++segment.used;
+  return true;
 }
 
 // Only this table is copied, into one half as large again.

@@ -511,20 +511,49 @@ TEST_F(DefaultsDumpTest, EchoesEverySecondArgumentStartingWithTheSecond) {
 }
 
 TEST_F(DefaultsDumpTest, ReplacesAnExistingFileWholeWithANewOne) {
-  scratch_.write_file(kPerlInput, std::string(1 << 20, 'x') + "\nstale,row\n");
+  const std::string old_contents = std::string(1 << 20, 'x') + "\nstale,row\n";
+  scratch_.write_file(kPerlInput, old_contents);
   ASSERT_EQ(chmod((scratch_ / kPerlInput).c_str(), 0600), 0);
-  // A second name of the old file keeps the old contents: they were not
+  // The old file, held open, keeps the old contents: they were not
   // overwritten in place.
-  ASSERT_EQ(link((scratch_ / kPerlInput).c_str(), (scratch_ / "old_copy").c_str()), 0);
+  const int old_file = open((scratch_ / kPerlInput).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_file, 0) << std::strerror(errno);
   ProcessResult result = run();
+  std::string held(old_contents.size() + 1, '\0');
+  const ssize_t held_size = pread(old_file, held.data(), held.size(), 0);
+  close(old_file);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(perl_input(), expected_file());
-  EXPECT_EQ(testing_support::read_file(scratch_ / "old_copy").size(), (1u << 20) + 11);
+  EXPECT_EQ(held_size, static_cast<ssize_t>(old_contents.size()));
+  EXPECT_EQ(held.substr(0, old_contents.size()), old_contents);
   // A new file with the old one's permission bits, and nothing left beside it.
   struct stat st;
   ASSERT_EQ(stat((scratch_ / kPerlInput).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(entries_of(scratch_.path()), (std::set<std::string>{kPerlInput, "old_copy"}));
+  EXPECT_EQ(entries_of(scratch_.path()), std::set<std::string>{kPerlInput});
+}
+
+// A param_perl_input with other names (hard links) is rewritten in place,
+// as fopen(..., "w+") would write it: every name holds the new rows, and the
+// file keeps its inode, permission bits, owner and group (another owner's
+// as root).
+TEST_F(DefaultsDumpTest, AFileWithOtherNamesIsRewrittenInPlaceThroughEveryName) {
+  const std::string file = scratch_.write_file(kPerlInput, "old\n");
+  const std::string other = scratch_ / "other";
+  ASSERT_EQ(link(file.c_str(), other.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0) << std::strerror(errno);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(file.c_str(), kNobody, 4242), 0) << std::strerror(errno);
+  }
+  struct stat before;
+  ASSERT_EQ(stat(file.c_str(), &before), 0) << std::strerror(errno);
+  struct stat after = expect_written_quietly(run());
+  EXPECT_EQ(testing_support::read_file(other), expected_file());
+  EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten in place";
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(entries_of(scratch_.path()), (std::set<std::string>{kPerlInput, "other"}));
 }
 
 // The file a script reads keeps the permission bits it had, whatever the

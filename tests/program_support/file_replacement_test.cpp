@@ -524,10 +524,11 @@ TEST(FileReplacement, WhereThereIsNoFileTheDirectoryIsJudgedWithTheEffectiveIds)
 
 // The small program that replaces a file through the library, its new file
 // named PATH.AAAAAA, run under strace with `injections` (each the part
-// after "inject=") on the calls that touch the new file.
-ProcessResult run_probe_with_faults_in_the_new_file(const std::string& path,
-                                                    const std::vector<std::string>& injections) {
-  std::vector<std::string> strace_options = {"-f", "-o", "/dev/null", "-P", path + ".AAAAAA"};
+// after "inject=") on the calls that touch `traced`: the previous file or
+// the new one.
+ProcessResult run_probe_with_faults_in(const std::string& traced, const std::string& path,
+                                       const std::vector<std::string>& injections) {
+  std::vector<std::string> strace_options = {"-f", "-o", "/dev/null", "-P", traced};
   for (const std::string& injection : injections) {
     strace_options.push_back("-e");
     strace_options.push_back("inject=" + injection);
@@ -536,6 +537,11 @@ ProcessResult run_probe_with_faults_in_the_new_file(const std::string& path,
   options.time_limit_seconds = 60;  // a write that takes nothing must not loop without end
   return testing_support::run_traced(strace_options, {REPLACE_PROBE_PATH, path, kNewContents},
                                      options);
+}
+
+ProcessResult run_probe_with_faults_in_the_new_file(const std::string& path,
+                                                    const std::vector<std::string>& injections) {
+  return run_probe_with_faults_in(path + ".AAAAAA", path, injections);
 }
 
 // The new file's writes, reservation and close are checked, each failure
@@ -620,6 +626,48 @@ TEST(FileReplacement, TheNewFileStartsPrivateUntilItTakesThePreviousOnesOwnerAnd
     EXPECT_EQ(after.st_mode & 07777, had_file ? 0600u : 0666u);
   }
   umask(umask_before);
+}
+
+// A file with other names (hard links) is rewritten in place, as
+// fopen(..., "w+") writes it: every name holds the new contents, and no new
+// file is made beside it. Its names are counted when the file is written,
+// so a name given it after start() counts too.
+TEST(FileReplacement, AFileWithOtherNamesIsRewrittenInPlaceThroughThemAll) {
+  for (bool linked_after_the_start : {false, true}) {
+    SCOPED_TRACE(linked_after_the_start ? "linked after the start" : "linked before");
+    ScratchDir scratch;
+    const std::string path = scratch.write_file("out", "previous, longer than the new\n");
+    const std::string other = scratch / "other";
+    const ino_t before = inode_of(path);
+    FileReplacement replacement(path);
+    if (!linked_after_the_start) {
+      ASSERT_EQ(link(path.c_str(), other.c_str()), 0) << std::strerror(errno);
+    }
+    ASSERT_TRUE(replacement.start());
+    if (linked_after_the_start) {
+      ASSERT_EQ(link(path.c_str(), other.c_str()), 0) << std::strerror(errno);
+    }
+    replacement.contents() = kNewContents;
+    EXPECT_TRUE(replacement.finish("replacing"));
+    EXPECT_EQ(read_file(path), kNewContents);
+    EXPECT_EQ(read_file(other), kNewContents);
+    EXPECT_EQ(inode_of(path), before);
+    EXPECT_EQ(entries_of(scratch.path()), (std::set<std::string>{"out", "other"}));
+  }
+}
+
+// The link count read at the end that fails is reported, and nothing is
+// written: the previous file stays as it was, and nothing is left beside it.
+TEST(FileReplacement, ALinkCountThatCannotBeReadAtTheEndChangesNothing) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir scratch;
+  const std::string path = scratch.write_file("out", "previous\n");
+  // The first stat of the file is the start's, the second the end's.
+  ProcessResult result =
+      run_probe_with_faults_in(path, path, {"fstat,newfstatat:error=EIO:when=2"});
+  expect_failed(result, 1, "replace_probe", path, EIO);
+  EXPECT_EQ(read_file(path), "previous\n");
+  EXPECT_EQ(entries_of(scratch.path()), std::set<std::string>{"out"});
 }
 
 }  // namespace

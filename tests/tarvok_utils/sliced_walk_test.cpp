@@ -18,6 +18,7 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -300,6 +301,76 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(kByHandle, kByPath)),
     [](const testing::TestParamInfo<std::tuple<TreeChange, WayBackToAKeptPlace>>& info) {
       return std::string(std::get<0>(info.param).name) + way_name(std::get<1>(info.param));
+    });
+
+// A file with two links, first/F and first/G, whose names change between
+// two slices, once the walk has counted both names and before it reads
+// last: a name given it in last, or one of its names moved there (the
+// other removed, too). The walk keeps the file it has counted between
+// slices: its blocks count once, and its figures are the tree's as it is
+// now, but for the names met twice. The tree: START/{first/{F, G}, last},
+// first listed first.
+struct LinkedFileChange {
+  const char* name;
+  std::function<void(const std::string& first, const std::string& last)> change;
+  size_t names_met_twice;  // moved ahead of the walk: counted where it met them both times
+};
+
+void PrintTo(const LinkedFileChange& c, std::ostream* out) { *out << c.name; }
+
+class SlicedWalkLinkedFileChanges : public testing::TestWithParam<LinkedFileChange> {};
+
+TEST_P(SlicedWalkLinkedFileChanges, CountItsBlocksOnce) {
+  REQUIRE_ORACLES();
+  ScratchDir scratch;
+  make_directory(scratch / "p");
+  make_directory(scratch / "q");
+  std::vector<std::string> order;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path()))
+    order.push_back(entry.path().filename().string());
+  const std::string first = scratch / order[0], last = scratch / order[1];
+  scratch.write_file(order[0] + "/F", incompressible_bytes(100000));
+  ASSERT_EQ(link((first + "/F").c_str(), (first + "/G").c_str()), 0) << std::strerror(errno);
+  SlicedWalk walk(kShortestSlice);
+  SliceCall call;
+  do call = walk_slice(scratch.path(), walk);
+  while (call.outcome.walk_unfinished && call.figures.count < 3);
+  ASSERT_TRUE(call.outcome.walk_unfinished);
+  ASSERT_EQ(call.figures.count, 3u) << "first, F and G counted, last not yet";
+  GetParam().change(first, last);
+  size_t calls = 0;
+  SliceCall end = walk_to_the_end(scratch.path(), walk, calls);
+  const Figures now = du_and_find(scratch.path());
+  EXPECT_GE(now.total, 100000) << "the file's blocks are the tree's";
+  EXPECT_EQ(end.figures, (Figures{now.total, now.count + GetParam().names_met_twice}));
+  EXPECT_EQ(end.outcome.status, WALK_COMPLETE);
+}
+
+void link_or_fail(const std::string& from, const std::string& to) {
+  ASSERT_EQ(link(from.c_str(), to.c_str()), 0) << from << ": " << std::strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BetweenSlices, SlicedWalkLinkedFileChanges,
+    testing::Values(LinkedFileChange{"ANameMade",
+                                     [](const std::string& first, const std::string& last) {
+                                       link_or_fail(first + "/F", last + "/H");
+                                     },
+                                     0},
+                    LinkedFileChange{"ANameMoved",
+                                     [](const std::string& first, const std::string& last) {
+                                       rename_or_fail(first + "/F", last + "/F");
+                                     },
+                                     1},
+                    LinkedFileChange{"ItsLastNameMovedOnceTheOtherIsRemoved",
+                                     [](const std::string& first, const std::string& last) {
+                                       rename_or_fail(first + "/G", last + "/G");
+                                       ASSERT_EQ(unlink((first + "/F").c_str()), 0)
+                                           << std::strerror(errno);
+                                     },
+                                     2}),
+    [](const testing::TestParamInfo<LinkedFileChange>& info) {
+      return std::string(info.param.name);
     });
 
 // A level renamed in place between slices is found again under its new

@@ -1,6 +1,6 @@
-// The set of directories a walk has entered: its keyed hash against the
-// reference values, and a set that holds every directory once however far
-// its tables grow.
+// The sets of inodes a walk keeps: its keyed hash against the reference
+// values, and a set that holds every inode once however far its tables
+// grow, and tells which it holds.
 #include "walked_set.h"
 
 #include <gtest/gtest.h>
@@ -32,22 +32,41 @@ TEST(SipHash, GivesTheReferenceValues) {
   }
 }
 
+// Identities that differ from the first in one field alone, then `more`
+// with inode numbers one after the other.
+std::vector<DirIdentity> distinct_identities(std::uint64_t more) {
+  std::vector<DirIdentity> distinct = {{makedev(8, 1), 1000, 1700000000, 123456789},
+                                       {makedev(8, 2), 1000, 1700000000, 123456789},
+                                       {makedev(8, 1), 1001, 1700000000, 123456789},
+                                       {makedev(8, 1), 1000, 1700000001, 123456789},
+                                       {makedev(8, 1), 1000, 1700000000, 123456788}};
+  for (std::uint64_t ino = 2000; ino < 2000 + more; ++ino)
+    distinct.push_back({makedev(8, 1), ino, 0, 0});
+  return distinct;
+}
+
 // Every directory once: a new identity is added, one added already is not,
 // also after the tables have grown many times (300,000 directories fill
 // each of the tables more than a thousand times their first size), and
 // identities that differ in one field alone are different directories.
 TEST(WalkedSet, HoldsEachDirectoryOnce) {
   WalkedSet set(kReferenceKey);
-  const DirIdentity base = {makedev(8, 1), 1000, 1700000000, 123456789};
-  std::vector<DirIdentity> distinct = {base,
-                                       {makedev(8, 2), 1000, 1700000000, 123456789},
-                                       {makedev(8, 1), 1001, 1700000000, 123456789},
-                                       {makedev(8, 1), 1000, 1700000001, 123456789},
-                                       {makedev(8, 1), 1000, 1700000000, 123456788}};
-  for (std::uint64_t ino = 2000; ino < 302000; ++ino)
-    distinct.push_back({makedev(8, 1), ino, 0, 0});
+  const std::vector<DirIdentity> distinct = distinct_identities(300000);
   for (const DirIdentity& id : distinct) EXPECT_TRUE(set.insert(id)) << id.ino;
   for (const DirIdentity& id : distinct) EXPECT_FALSE(set.insert(id)) << id.ino;
+}
+
+// The set holds exactly what was added: nothing while it is empty, and
+// after every other identity was added, those and none of the rest, also
+// where the tables have grown and an identity differs from one added in
+// one field alone.
+TEST(WalkedSet, ContainsWhatWasAddedAndNothingElse) {
+  WalkedSet set(kReferenceKey);
+  const std::vector<DirIdentity> identities = distinct_identities(100000);
+  for (const DirIdentity& id : identities) EXPECT_FALSE(set.contains(id)) << id.ino;
+  for (size_t i = 0; i < identities.size(); i += 2) set.insert(identities[i]);
+  for (size_t i = 0; i < identities.size(); ++i)
+    EXPECT_EQ(set.contains(identities[i]), i % 2 == 0) << i;
 }
 
 // Each walk keys its set anew, so a job cannot learn a key from one walk

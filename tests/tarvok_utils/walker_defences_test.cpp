@@ -591,6 +591,35 @@ std::string chain_path(const std::string& top, int depth) {
   return path;
 }
 
+// What a racer thread did while walks ran: the rounds of changes it made,
+// and what went wrong with one (empty when nothing did).
+struct Race {
+  size_t rounds = 0;
+  std::string failure;
+};
+
+// Walks `dir` `walks` times, handing each walk's figures and outcome to
+// `check`, while a racer thread makes round after round of changes to the
+// tree (`round` returns an empty text, or what went wrong) until the walks
+// are done.
+Race walk_while_racing(const std::string& dir, int walks, const std::function<std::string()>& round,
+                       const std::function<void(const Figures&, const WalkOutcome&)>& check) {
+  std::atomic<bool> stop = false;
+  Race race;
+  std::thread racer([&] {
+    for (; !stop && race.failure.empty(); ++race.rounds) race.failure = round();
+  });
+  for (int walk = 0; walk < walks; ++walk) {
+    SCOPED_TRACE("walk " + std::to_string(walk));
+    WalkOutcome outcome;
+    const Figures figures = measure(dir, PRIV_UNKNOWN, outcome);
+    check(figures, outcome);
+  }
+  stop = true;
+  racer.join();
+  return race;
+}
+
 // Walks of a tree that a racer thread keeps changing by moves within it,
 // as fast as it can: it exchanges the two chains, or their levels at the
 // same depth (renameat2 with RENAME_EXCHANGE), and renames a level in its
@@ -619,49 +648,41 @@ TEST(WalkerMoves, WalksRacingMovesAreExactOrSayLowerBound) {
   }
   const Figures rest = du_and_find(scratch.path());
 
-  std::atomic<bool> stop = false;
-  std::string racer_failure;
-  size_t moves = 0;
-  std::thread racer([&] {
-    std::minstd_rand random(28);
-    while (!stop && racer_failure.empty()) {
-      const int depth = static_cast<int>(random() % kChainDepth);
-      const std::string a = chain_path(scratch / "a", depth), b = chain_path(scratch / "b", depth);
-      if (random() % 2 == 0) {
-        racer_failure = exchanged(a, b);
-      } else if (depth > 0) {
-        const std::string renamed_a = chain_path(scratch / "a", depth - 1) + "/t";
-        racer_failure = renamed(a, renamed_a);
-        if (racer_failure.empty()) racer_failure = renamed(renamed_a, a);
-      }
-      ++moves;
-      // A pause, so that some walks run between moves and show their figures exact.
-      std::this_thread::sleep_for(std::chrono::microseconds(250));
-    }
-  });
+  std::minstd_rand random(28);
   size_t lower_bounds = 0;
-  for (int walk = 0; walk < kWalks; ++walk) {
-    SCOPED_TRACE("walk " + std::to_string(walk));
-    Directory directory(scratch.path().c_str(), PRIV_UNKNOWN);
-    size_t count = 0;
-    WalkOutcome outcome;
-    filesize_t total = directory.GetDirectorySize(&count, false, &outcome);
-    ASSERT_NE(outcome.status, WALK_FAILED) << outcome.reason;
-    if (outcome.status == WALK_LOWER_BOUND) {
-      ++lower_bounds;
-      EXPECT_LE(count, rest.count);
-      EXPECT_LE(total, rest.total);
-    } else {
-      EXPECT_EQ((Figures{total, count}), rest);
-    }
-  }
-  stop = true;
-  racer.join();
-  ASSERT_EQ(racer_failure, "");
-  EXPECT_GT(moves, 0u);
+  const Race race = walk_while_racing(
+      scratch.path(), kWalks,
+      [&] {
+        std::string failure;
+        const int depth = static_cast<int>(random() % kChainDepth);
+        const std::string a = chain_path(scratch / "a", depth);
+        const std::string b = chain_path(scratch / "b", depth);
+        if (random() % 2 == 0) {
+          failure = exchanged(a, b);
+        } else if (depth > 0) {
+          const std::string renamed_a = chain_path(scratch / "a", depth - 1) + "/t";
+          failure = renamed(a, renamed_a);
+          if (failure.empty()) failure = renamed(renamed_a, a);
+        }
+        // A pause, so that some walks run between moves and show their figures exact.
+        std::this_thread::sleep_for(std::chrono::microseconds(250));
+        return failure;
+      },
+      [&](const Figures& figures, const WalkOutcome& outcome) {
+        ASSERT_NE(outcome.status, WALK_FAILED) << outcome.reason;
+        if (outcome.status == WALK_LOWER_BOUND) {
+          ++lower_bounds;
+          EXPECT_LE(figures.count, rest.count);
+          EXPECT_LE(figures.total, rest.total);
+        } else {
+          EXPECT_EQ(figures, rest);
+        }
+      });
+  ASSERT_EQ(race.failure, "");
+  EXPECT_GT(race.rounds, 0u);
   EXPECT_EQ(du_and_find(scratch.path()), rest) << "the racer changed what the tree holds";
   RecordProperty("lower_bounds", static_cast<int>(lower_bounds));
-  RecordProperty("moves", static_cast<int>(moves));
+  RecordProperty("moves", static_cast<int>(race.rounds));
 }
 
 // Levels of a deep chain moved elsewhere in the tree while the walk is far
@@ -765,6 +786,199 @@ TEST(WalkerMoves, DirectoryMadeDuringTheWalkAndMetAgainMakesALowerBound) {
   ASSERT_EQ(maker_and_mover.failure(), "");
   EXPECT_EQ((Figures{total, count}), du_and_find(scratch.path()));
   EXPECT_EQ(outcome_text(outcome), outcome_text(WALK_LOWER_BOUND, 0, 1));
+}
+
+// A file with two links, d0/F and d1/G, whose names change once the walk
+// has met both and entered d2: a name given it, or one of its names moved,
+// into d3, which the walk reads next. Its blocks count once, at the first
+// name met, whatever its link count is at the name met last (1 once the
+// other names are gone); each name met counts as an entry, so the count is
+// the four directories and the three names met. The tree:
+//   TOP/{d0/F, d1/G, d2, d3}, in the order the walk reads them.
+struct LinkedFileChange {
+  const char* name;
+  std::function<std::string(const std::string& d0, const std::string& d1, const std::string& d3)>
+      change;
+};
+
+void PrintTo(const LinkedFileChange& c, std::ostream* out) { *out << c.name; }
+
+std::string linked(const std::string& from, const std::string& to) {
+  if (link(from.c_str(), to.c_str()) == 0) return "";
+  return "link " + from + ": " + std::strerror(errno);
+}
+
+// A tree TOP/{d0/F, d1/G, d2, d3}: d0 to d3 (d_) are four directories in
+// the order a walk reads them, F a file of 100000 bytes that no compression
+// makes smaller, and G another name of it. du and find tell what it holds.
+class WalkerLinks : public testing::Test {
+ protected:
+  void SetUp() override {
+    TARVOK_REQUIRE_TOOL("du", "coreutils");
+    TARVOK_REQUIRE_TOOL("find", "findutils");
+    for (const char* dir : {"p", "q", "r", "s"}) ASSERT_NO_FATAL_FAILURE(make_dir(scratch_ / dir));
+    const std::vector<std::string> order = listing_order(scratch_.path());
+    ASSERT_EQ(order.size(), 4u);
+    scratch_.write_file(order[0] + "/F", incompressible_bytes(100000));
+    for (const std::string& name : order) d_.push_back(scratch_ / name);
+    ASSERT_EQ(linked(d_[0] + "/F", d_[1] + "/G"), "");
+  }
+
+  // A walk of the tree, `observer` acting during it.
+  Figures walk_observed(DirectoryWalkObserver& observer, WalkOutcome& outcome) {
+    size_t count = 0;
+    filesize_t total = measure_directory_observed(scratch_.path().c_str(), PRIV_UNKNOWN, &count,
+                                                  false, observer, &outcome);
+    return {total, count};
+  }
+
+  ScratchDir scratch_;
+  std::vector<std::string> d_;
+};
+
+class LinkedFileChangeTest : public WalkerLinks,
+                             public testing::WithParamInterface<LinkedFileChange> {};
+
+TEST_P(LinkedFileChangeTest, CountsItsBlocksOnce) {
+  ActAtNthEntry changer(3, [&] { return GetParam().change(d_[0], d_[1], d_[3]); });
+  WalkOutcome outcome;
+  const Figures walked = walk_observed(changer, outcome);
+  ASSERT_EQ(changer.failure(), "");
+  const Figures after = du_and_find(scratch_.path());
+  EXPECT_GT(after.total, 100000) << "the file's blocks are the tree's";
+  EXPECT_EQ(walked, (Figures{after.total, 4 + 3}));
+  EXPECT_EQ(outcome_text(outcome), outcome_text(WALK_COMPLETE, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NamesChangedAheadOfTheWalk, LinkedFileChangeTest,
+    testing::Values(
+        LinkedFileChange{"ANameMade",
+                         [](const std::string& d0, const std::string&, const std::string& d3) {
+                           return linked(d0 + "/F", d3 + "/H");
+                         }},
+        LinkedFileChange{"ANameMoved",
+                         [](const std::string& d0, const std::string&, const std::string& d3) {
+                           return renamed(d0 + "/F", d3 + "/F");
+                         }},
+        LinkedFileChange{"ItsLastNameMovedOnceTheOtherIsRemoved",
+                         [](const std::string& d0, const std::string& d1, const std::string& d3) {
+                           std::string failure = renamed(d1 + "/G", d3 + "/G");
+                           if (failure.empty() && unlink((d0 + "/F").c_str()) != 0)
+                             failure = "unlink " + d0 + "/F: " + std::strerror(errno);
+                           return failure;
+                         }}),
+    [](const testing::TestParamInfo<LinkedFileChange>& info) {
+      return std::string(info.param.name);
+    });
+
+std::string removed(const std::string& path) {
+  if (unlink(path.c_str()) == 0) return "";
+  return "unlink " + path + ": " + std::strerror(errno);
+}
+
+// A file met with one link is not remembered, so that a walk's memory
+// grows with the files of several links alone: moved ahead of the walk
+// (from d0 into d3, once the walk has entered d2), it counts again, blocks
+// and all, as du counts it. G is removed before the walk.
+TEST_F(WalkerLinks, AFileMetWithOneLinkCountsAgainWhenItMovesAheadOfTheWalk) {
+  ASSERT_EQ(removed(d_[1] + "/G"), "");
+  const long long file_bytes = testing_support::allocated_bytes(d_[0] + "/F");
+  ActAtNthEntry mover(3, [&] { return renamed(d_[0] + "/F", d_[3] + "/F"); });
+  WalkOutcome outcome;
+  const Figures walked = walk_observed(mover, outcome);
+  ASSERT_EQ(mover.failure(), "");
+  EXPECT_EQ(walked, (Figures{du_and_find(scratch_.path()).total + file_bytes, 4 + 2}));
+  EXPECT_EQ(outcome_text(outcome), outcome_text(WALK_COMPLETE, 0));
+}
+
+// Waits until the coarse real-time clock, by whose tick ext4 stamps birth
+// times, has passed `time`.
+void wait_for_the_clock_to_pass(const struct statx_timestamp& time) {
+  struct timespec now;
+  while (clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+         (now.tv_sec < time.tv_sec ||
+          (now.tv_sec == time.tv_sec && now.tv_nsec <= static_cast<long>(time.tv_nsec))))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A file with two links, d0/F and d1/G, removed once the walk has met both
+// names and entered d2, and a new file made in d0 a tick of the clock
+// later, which takes its inode number (ext4 gives the lowest free one in
+// the directory's group), and moved into d3, which the walk reads next: by
+// its birth time another file, whose blocks count besides those of the
+// removed one, counted while it stood. Where the file system
+// gives no birth times, or another inode number to the new file, there is
+// nothing to show, and the test skips. The tree:
+//   TOP/{d0/F, d1/G, d2, d3}, in the order the walk reads them.
+TEST_F(WalkerLinks, ANewFileThatTookTheInodeNumberOfARemovedLinkedOneCounts) {
+  const std::string f = d_[0] + "/F", g = d_[1] + "/G";
+  struct statx linked_file;
+  ASSERT_EQ(statx(AT_FDCWD, f.c_str(), 0, STATX_INO | STATX_BTIME, &linked_file), 0)
+      << std::strerror(errno);
+  if ((linked_file.stx_mask & STATX_BTIME) == 0)
+    GTEST_SKIP() << scratch_.path() << ": the file system gives no birth times";
+  const long long removed_bytes = testing_support::allocated_bytes(f);
+  ActAtNthEntry replacer(3, [&] {
+    std::string failure = removed(f);
+    if (failure.empty()) failure = removed(g);
+    if (!failure.empty()) return failure;
+    wait_for_the_clock_to_pass(linked_file.stx_btime);
+    make_file(d_[0] + "/N");
+    return renamed(d_[0] + "/N", d_[3] + "/N");
+  });
+  WalkOutcome outcome;
+  const Figures walked = walk_observed(replacer, outcome);
+  ASSERT_EQ(replacer.failure(), "");
+  // Both files' blocks: the removed one's, counted while it stood, and the new one's.
+  EXPECT_EQ(walked, (Figures{du_and_find(scratch_.path()).total + removed_bytes, 4 + 3}));
+  EXPECT_EQ(outcome_text(outcome), outcome_text(WALK_COMPLETE, 0));
+  struct stat new_file;
+  ASSERT_EQ(stat((d_[3] + "/N").c_str(), &new_file), 0) << std::strerror(errno);
+  if (new_file.st_ino != linked_file.stx_ino)
+    GTEST_SKIP() << scratch_.path() << ": the new file took an inode number of its own";
+}
+
+// Walks of a tree holding a file with two links, first/F and second/G, while
+// a racer thread changes its names as fast as it can, each change undone
+// by a later one, the file keeping two names or more throughout: it gives
+// the file a name in last and removes it again, moves F into last and
+// back, and gives it a name in last that then takes the place of G. pad
+// holds files that keep a walk between first and last for a while. The
+// file's blocks are in the tree throughout, once: no walk counts them
+// twice, so none counts more than the tree at rest holds. The tree:
+//   TOP/{first/F, second/G, pad/p0 ... p499, last}, read in that order.
+TEST_F(WalkerLinks, WalksRacingNameChangesOfALinkedFileNeverCountItTwice) {
+  constexpr int kWalks = 200;
+  constexpr int kPadFiles = 500;
+  const std::string f = d_[0] + "/F", g = d_[1] + "/G", pad = d_[2], last = d_[3];
+  for (int file = 0; file < kPadFiles; ++file)
+    ASSERT_NO_FATAL_FAILURE(make_file(pad + "/p" + std::to_string(file)));
+  const Figures rest = du_and_find(scratch_.path());
+
+  const std::vector<std::function<std::string()>> changes = {
+      [&] { return linked(f, last + "/H"); },  [&] { return removed(last + "/H"); },
+      [&] { return renamed(f, last + "/F"); }, [&] { return renamed(last + "/F", f); },
+      [&] { return linked(f, last + "/H"); },  [&] { return removed(g); },
+      [&] { return renamed(last + "/H", g); }};
+  size_t exact = 0;
+  const Race race = walk_while_racing(
+      scratch_.path(), kWalks,
+      [&] {
+        for (const std::function<std::string()>& change : changes)
+          if (std::string failure = change(); !failure.empty()) return failure;
+        return std::string();
+      },
+      [&](const Figures& figures, const WalkOutcome& outcome) {
+        ASSERT_NE(outcome.status, WALK_FAILED) << outcome.reason;
+        EXPECT_LE(figures.total, rest.total);
+        if (figures.total == rest.total) ++exact;
+      });
+  ASSERT_EQ(race.failure, "");
+  EXPECT_GT(race.rounds, 0u);
+  EXPECT_EQ(du_and_find(scratch_.path()), rest) << "the racer changed what the tree holds";
+  RecordProperty("exact_totals", static_cast<int>(exact));
+  RecordProperty("rounds", static_cast<int>(race.rounds));
 }
 
 // An ancestor closed to the reader (chmod 000) while the walk is far below

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "process.h"
@@ -82,6 +83,13 @@ Figures measure(const std::string& dir, priv_state priv, WalkOutcome& outcome) {
   Directory directory(dir.c_str(), priv);
   filesize_t total = directory.GetDirectorySize(&count, false, &outcome);
   return {total, count};
+}
+
+std::string incompressible_bytes(size_t size) {
+  std::minstd_rand random(36);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
 }
 
 Figures du_and_find(const std::string& dir) {

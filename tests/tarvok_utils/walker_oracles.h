@@ -40,6 +40,10 @@ Figures measure(const std::string& dir, priv_state priv = PRIV_UNKNOWN,
 // The same through the form that also tells how the walk ended.
 Figures measure(const std::string& dir, priv_state priv, WalkOutcome& outcome);
 
+// `size` bytes that no file system's compression makes smaller, so that a
+// file of them takes blocks that show when they are counted twice.
+std::string incompressible_bytes(size_t size);
+
 // The tools are found through PATH, and a test that calls these asks for
 // them first (TARVOK_REQUIRE_TOOL): du and find for du_and_find, find for
 // find_selected, setpriv and find for find_as.

@@ -162,9 +162,29 @@ class SlicedWalk {
 //    stat'ed is counted without blocks and noted likewise. Either makes the
 //    figures a lower bound, and the outcome says how many of each there were.
 //  - A tree that changes during a walk is not a snapshot: a file moved
-//    during the walk may be counted twice or not at all, as du counts it,
-//    and an entry made or removed during the walk may be counted or not.
-//    What a walk promises under moves is this, and only this:
+//    during the walk may be counted not at all, or twice if it had one link
+//    when the walk met it (moved, or given another name, ahead of the walk),
+//    as du counts it, and an entry made or removed during the walk may be
+//    counted or not. What a walk promises under moves is this, and only
+//    this:
+//     - It never counts the blocks of a file twice once it has met it with
+//       more than one link, whatever becomes of its names: it remembers every
+//       non-directory that it meets with a link count above 1 to the end of
+//       the walk, by a fingerprint made as a directory's is (below), and adds
+//       its blocks at the first of its names that it meets. A name given it
+//       later, one of its names moved ahead of the walk, or its last name
+//       once the others were removed (a link count of 1 then) adds an entry
+//       and no blocks; each name met counts as an entry, so a name moved
+//       ahead of the walk counts twice in the count. A file met with one link
+//       is not remembered: moved, or given another name, ahead of the walk,
+//       it counts again, blocks and all. A new file that took the inode
+//       number of a remembered one removed during the walk, born within the
+//       same tick of the clock that stamps birth times (or on a file system
+//       that gives none), is taken for it, and so is, with odds below
+//       n^2 / 2^65 among n remembered files, one whose fingerprint another's
+//       shares: its blocks are left out, and nothing tells the walk. With
+//       skip_multilink_files a file met with several links is left out, and
+//       none is remembered.
 //     - It never counts a directory twice, nor enters one twice: it knows
 //       every directory it has entered by a 64-bit fingerprint of its
 //       device, inode and birth time (where the file system gives one),
@@ -261,7 +281,9 @@ class SlicedWalk {
 // inodes in memory that is well under a millisecond; a read or a statx that
 // waits for a disk or a server makes it later by that wait. It then closes
 // what it holds, gives back the identity it read with, and returns what it
-// has counted: figures that are never larger than the whole tree's, and a
+// has counted: figures that are never larger than the whole tree's (but by
+// names moved ahead of the walk during it, and by files that had one link
+// when the walk met them: see above), and a
 // WALK_LOWER_BOUND outcome with budget_spent set (directories_not_entered
 // counts only what could not be read, not what the walk had no time for). A
 // budget of 0 or less is spent at the first look: 0, a count of 0 and that
@@ -275,8 +297,8 @@ class SlicedWalk {
 // slice, a few dozen entries and one read of a directory's entries), then
 // keeps its place: the path of levels from the start (each level's name,
 // identity and directory offset, down to the entry it had reached), its
-// counts, the directories it has walked, the hard-linked files still to
-// come, and a file handle of the level it stood in. Every call takes the
+// counts, the directories it has walked, the files with several links it
+// has counted, and a file handle of the level it stood in. Every call takes the
 // walk at least one step further (an entry visited, a read of a directory,
 // a level it had not come back to yet): a slice of 0 or less takes one
 // step and the entries up to its first look. It holds no descriptor between
@@ -335,13 +357,14 @@ class SlicedWalk {
 //    span's wall-clock time, not at one moment.
 //  - Cost: the place kept between calls is the path's names and records
 //    (some 90 bytes and the name per level), a file handle (some 40 bytes)
-//    and the set of directories walked (see Cost below), held by the
-//    SlicedWalk until its walk ends and the next begins. Coming back to the
-//    place costs the start's open and statx and one or two calls more (the
-//    handle's, or one openat2 per PATH_MAX of path), whatever the number of
-//    calls the walk has taken; over all slices, a walk in slices costs a
-//    little more than one whole walk. WalkCost counts the opens of the way
-//    back (way_back_opens) and the reads of its searches (search_reads).
+//    and the fingerprints of the directories walked and of the files with
+//    several links counted (see Cost below), held by the SlicedWalk until
+//    its walk ends and the next begins. Coming back to the place costs the
+//    start's open and statx and one or two calls more (the handle's, or one
+//    openat2 per PATH_MAX of path), whatever the number of calls the walk
+//    has taken; over all slices, a walk in slices costs a little more than
+//    one whole walk. WalkCost counts the opens of the way back
+//    (way_back_opens) and the reads of its searches (search_reads).
 //  - Threads: a SlicedWalk is walked by one call at a time; copies of it go
 //    on apart, each from where it stood.
 //
@@ -403,11 +426,14 @@ class SlicedWalk {
 // memory that grows with the depth (a few words and the directory's name
 // per level), with the number of directories in the tree (the fingerprint
 // of each one entered, 9 to 14 bytes with the room its table keeps free,
-// kept to the end of the walk so that none is walked twice; not with the
-// number of files) and with the files whose other hard links have not been
-// seen yet. A directory costs a job one inode and, on tmpfs, no blocks: a
-// job that makes a million empty directories makes a walk hold some 10 MiB
-// more. Coming back to a directory after a move costs one read of each
+// kept to the end of the walk so that none is walked twice) and with the
+// number of files met with more than one link (a fingerprint each, the same
+// 9 to 14 bytes, kept to the end of the walk so that none is counted twice);
+// not with the number of other files. A directory costs a job one inode
+// and, on tmpfs, no blocks, and so does a file with two links besides its
+// second name: a job that makes a million empty directories, or a million
+// empty files with two links each, makes a walk hold some 10 MiB more.
+// Coming back to a directory after a move costs one read of each
 // directory between it and the nearest one still open.
 class Directory {
  public:
