@@ -2,6 +2,7 @@
 // the calling thread, to which capabilities belong.
 #include "capability.h"
 
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 namespace testing_support {
 
