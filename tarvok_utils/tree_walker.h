@@ -173,7 +173,7 @@ void TreeWalker::walk(int start_fd, const struct statx& start, Observer& observe
     if (is_dot_or_dot_dot(entry.name)) continue;
     if (visit(slot.fd, entry)) observer.entered(levels_.size() - 1);
   }
-  if (budget_spent_ && pauses_ && !failed() && !levels_.empty()) keep_place();
+  if (budget_spent_ && pauses_) keep_place();
 }
 
 }  // namespace tarvok_walk

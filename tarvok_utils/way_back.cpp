@@ -62,8 +62,7 @@ void TreeWalker::find_way_back(size_t open, bool by_name_first) {
 bool TreeWalker::come_back_down(size_t open, bool by_name_first) {
   size_t depth = levels_.size() - 1;
   for (size_t level = open + 1; level <= depth; ++level) {
-    if (level > open + 1 &&
-        time_is_spent(false, slot_of(level - 1).fd, "ran out of time coming back below")) {
+    if (time_is_spent(false, slot_of(level - 1).fd, "ran out of time coming back below")) {
       paused_at_level_ = level - 1;
       return true;
     }

@@ -149,6 +149,7 @@ TEST(KeptWalk, AnIntervalAloneKeepsWholeWalks) {
   EXPECT_EQ(second.outcome.cost.entries_stated, 0u);
   EXPECT_EQ(second.outcome.cost.way_back_opens, 0u);
   EXPECT_EQ(second.outcome.cost.search_reads, 0u);
+  EXPECT_GT(second.outcome.cost.wall.count(), 0) << "the call's own time, however short";
   Directory another(scratch.path().c_str(), PRIV_UNKNOWN);
   another.SetWalkInterval(kLongInterval);
   EXPECT_EQ(ask(another).figures, measure(scratch.path()));
