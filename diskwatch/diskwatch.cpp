@@ -20,6 +20,7 @@ DiskUsage ManualExecDirMonitor::GetDiskUsage(priv_state desired_priv, bool skip_
   Directory dir(workingDir.c_str(), desired_priv);
   dir.SetTimeBudget(walkTimeBudget);
   if (walksInSlices) dir.SetSlicedWalk(&slicedWalk);
+  dir.SetJobProcesses(jobProcesses);
 
   time_t begin_time = time(nullptr);
   du.execute_size = dir.GetDirectorySize(&du.file_count, skip_multilink_files);

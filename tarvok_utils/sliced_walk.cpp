@@ -40,14 +40,15 @@ filesize_t last_finished_figures(const FinishedWalk& finished, const WalkCost& c
 
 filesize_t walk_a_slice(const std::string& path, priv_state priv, bool skip_multilink_files,
                         std::chrono::nanoseconds slice, SlicedWalkState& state, size_t* file_count,
-                        WalkOutcome& outcome) {
+                        WalkOutcome& outcome, const JobProcesses& job) {
   WalkProgress& progress = walk_under_way(state, priv, skip_multilink_files);
   NoObserver none;
   WalkOutcome walked;
   size_t count = 0;
   filesize_t total;
   try {
-    total = timed_measure(path, priv, &count, skip_multilink_files, slice, walked, none, &progress);
+    total = timed_measure(path, priv, &count, skip_multilink_files, slice, walked, none, &progress,
+                          &job);
   } catch (...) {
     state.under_way.reset();  // what it kept went with the walker
     throw;

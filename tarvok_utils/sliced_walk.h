@@ -16,10 +16,11 @@ namespace tarvok_walk {
 
 // Walks `path` for one slice of at most `slice` (and at least one read of
 // a directory's entries), going on with the walk that `state` keeps, and
-// returns the figures described in directory.h ("A walk in slices").
+// returns the figures described in directory.h ("A walk in slices"); a
+// walk begun counts the removed files that `job` holds first.
 filesize_t walk_a_slice(const std::string& path, priv_state priv, bool skip_multilink_files,
                         std::chrono::nanoseconds slice, SlicedWalkState& state, size_t* file_count,
-                        WalkOutcome& outcome);
+                        WalkOutcome& outcome, const JobProcesses& job);
 
 }  // namespace tarvok_walk
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "held_files.h"
 #include "tarvok/directory.h"
 #include "tarvok/tarvok_priv.h"
 #include "walk_records.h"
@@ -46,6 +47,9 @@ struct WalkProgress {
   // parent's listing and their opening, gone from their parent on the way
   // back, or missing from a listing by its link count.
   size_t directories_moved_ = 0;
+  // The removed files that the job's processes hold, counted before the
+  // tree: where that count stands and what it has counted.
+  HeldFiles held_files_;
 };
 
 // The figures of a walk done in slices that has ended.

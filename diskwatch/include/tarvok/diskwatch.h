@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "tarvok/directory.h"  // filesize_t
+#include "tarvok/directory.h"  // filesize_t, SlicedWalk, JobProcesses
 #include "tarvok/tarvok_priv.h"
 
 // One measurement of a directory tree.
@@ -73,6 +74,12 @@ class ManualExecDirMonitor : public ExecDirMonitor {
     slicedWalk = SlicedWalk(slice.value_or(std::chrono::nanoseconds::zero()));
   }
 
+  // The job's processes, whose removed files each later walk also counts
+  // (Directory's SetJobProcesses): beside the tree's figures, in
+  // Directory::LastWalkOutcome (held_unlinked_bytes, held_unlinked_files),
+  // never in the DiskUsage. Empty, the default, counts none.
+  void SetJobProcesses(JobProcesses processes) { jobProcesses = std::move(processes); }
+
  private:
   std::string workingDir;  // the directory measured
   // How long each walk may take; none: every walk runs to its end.
@@ -81,6 +88,7 @@ class ManualExecDirMonitor : public ExecDirMonitor {
   // holds nothing while walks are whole.
   bool walksInSlices = false;
   SlicedWalk slicedWalk{std::chrono::nanoseconds::zero()};
+  JobProcesses jobProcesses;  // whose removed files to count; none by default
 };
 
 #endif
