@@ -87,12 +87,17 @@ int read_file(int dir_fd, const char* name, std::string& text) {
   }
 }
 
-// The start time in /proc/PID/stat (`name` in `dir_fd`): 0, or the reason.
+// The start time in /proc/PID/stat (`name` in `dir_fd`): 0, or the reason;
+// ESRCH for a process that has exited and is not reaped yet (a zombie),
+// whose files are closed and whose /proc entries root alone may read.
 int read_start_time(int dir_fd, const char* name, std::uint64_t& start_time) {
   std::string text;
   if (int error = read_file(dir_fd, name, text)) return error;
   // The command may hold spaces and parentheses; it ends at the last one.
   size_t at = text.rfind(')');
+  if (at == std::string::npos || at + 2 >= text.size()) return EINVAL;
+  const char state = text[at + 2];
+  if (state == 'Z' || state == 'X') return ESRCH;
   for (int field = 0; at != std::string::npos && field <= kStartTimeFieldAfterCommand; ++field)
     at = text.find(' ', at + 1);
   if (at == std::string::npos || std::sscanf(text.c_str() + at + 1, "%" SCNu64, &start_time) != 1)
