@@ -379,7 +379,6 @@ int main(int argc, char** argv) try {
     print_figures(usage, outcome, options.job);
     if (options.cost) print_cost(outcome.cost, options.job);
   }
-  say_held_lower_bound(options, outcome);
   if (outcome.walk_unfinished)
     std::fprintf(stderr,
                  "%s: %s: the figures are a lower bound because no walk has ended yet, after "
@@ -401,6 +400,7 @@ int main(int argc, char** argv) try {
                  "%s: %s: the figures are a lower bound because directories moved during the "
                  "walk (moves seen: %zu)\n",
                  program_name(), options.directory, outcome.directories_moved);
+  say_held_lower_bound(options, outcome);
   return checked_exit_status(0);
 } catch (const std::bad_alloc&) {
   return out_of_memory_exit_status();

@@ -41,6 +41,7 @@ filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_f
   fake.skip_multilink_files = skip_multilink_files;
   fake.time_budget = time_budget_;
   fake.sliced_walk = sliced_walk_;
+  fake.job_processes = job_processes_;
   size_t walk = static_cast<size_t>(fake.walks++);
   fake.clock += fake.walk_seconds;
   if (fake.walk_throws) throw FakeFailure{"walk"};

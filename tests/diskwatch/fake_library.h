@@ -37,6 +37,8 @@ struct FakeLibrary {
   std::optional<std::chrono::nanoseconds> time_budget;
   // The walk in slices that the Directory of the last walk went on with.
   const SlicedWalk* sliced_walk = nullptr;
+  // The job's processes that the Directory of the last walk was told.
+  JobProcesses job_processes;
   std::vector<DebugCategory> log_categories;
   std::vector<std::string> log_lines;  // formatted, exactly as dprintf received them
 };
