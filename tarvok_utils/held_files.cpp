@@ -207,7 +207,6 @@ class Scan {
 
 bool Scan::run(int start_fd, const struct statx& start) {
   if (!held_.begun) begin();
-  if (held_.ended) return true;
   UniqueFd cgroup_root;
   if (!aim(start_fd, start) || (!job_.cgroup.empty() && !open_cgroup_root(cgroup_root)))
     return true;
@@ -309,8 +308,11 @@ void Scan::list_cgroup(int root_fd, const std::string& relative) {
   for (size_t i = 0; error == 0 && i < first.size(); ++i) {
     std::uint64_t start_time;
     const std::string stat = "/proc/" + std::to_string(first[i]) + "/stat";
-    if (read_start_time(AT_FDCWD, stat.c_str(), start_time) == 0)
+    const int stat_error = read_start_time(AT_FDCWD, stat.c_str(), start_time);
+    if (stat_error == 0)
       listed.push_back({first[i], start_time});
+    else if (!is_gone(stat_error))
+      note_not_read(stat, stat_error);
   }
   if (error == 0) error = read_process_ids(cgroup.get(), second);
   if (error != 0) {
@@ -484,7 +486,7 @@ void Scan::count(const struct statx& st) {
 bool count_held_files(const JobProcesses* job, int start_fd, const struct statx& start,
                       const std::optional<TimeBudget>& budget, bool pauses, HeldFiles& held) {
   held.stated_in_call = 0;
-  if (job == nullptr || job->empty()) return true;
+  if (job == nullptr || job->empty() || held.ended) return true;
   return Scan(*job, budget, pauses, held).run(start_fd, start);
 }
 
