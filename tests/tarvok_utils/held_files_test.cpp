@@ -573,6 +573,9 @@ TEST_F(HeldFilesTest, ProcessIdTakenByAnotherProcessIsNotCounted) {
       const std::string taker_file = job + "/taker_" + std::to_string(by_cgroup);
       const Measured measured = measure_in_slices(job, job_processes, [&] {
         listed.reap();
+        // Start times are in clock ticks: the taker starts two ticks later,
+        // as a process that takes an ID only once the IDs have wrapped does.
+        usleep(static_cast<useconds_t>(2'000'000 / sysconf(_SC_CLK_TCK)));
         taker = holder_with_pid(pid, hold_made_and_removed(taker_file, 50000));
       });
       if (!taker) GTEST_SKIP() << "other processes took process ID " << pid << " first, each time";

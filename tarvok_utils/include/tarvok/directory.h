@@ -343,7 +343,8 @@ class SlicedWalk {
 //    cgroup's processes are listed twice, with each one's start time read
 //    between the two listings, and a process is read only when it has that
 //    start time still: an ID that another process took between listing and
-//    reading is not counted for the job. A process that exits during the
+//    reading is not counted for the job (start times are in clock ticks of
+//    10 ms: the IDs would have to wrap around within one to pass). A process that exits during the
 //    scan is left out and makes nothing a lower bound. A process given by ID
 //    is taken as the job's; its start time holds over a walk in slices.
 //  - It reads as the host: with the process's own identity, never the
