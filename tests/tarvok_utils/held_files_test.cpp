@@ -234,6 +234,18 @@ void PrintTo(const HeldCase& held_case, std::ostream* os) { *os << held_case.lab
 
 class WhichFilesCount : public HeldFilesTest, public testing::WithParamInterface<HeldCase> {};
 
+// A case of a removed file held in `dir`, beside the job directory: not
+// counted.
+std::function<void(HeldFilesTest&, size_t&, long long&)> removed_beside_the_job(const char* dir) {
+  return [dir](HeldFilesTest& t, size_t&, long long&) {
+    const std::string file = std::string(dir) + "/file";
+    t.make_dir(dir);
+    t.make_file(file, 100000);
+    t.hold(hold_open(t.scratch / file));
+    t.remove(file);
+  };
+}
+
 const HeldCase kHeldCases[] = {
     {"RemovedFileOnADescriptor",
      [](HeldFilesTest& t, size_t& files, long long& bytes) {
@@ -274,20 +286,8 @@ const HeldCase kHeldCases[] = {
        files = 1;
        EXPECT_GE(bytes, 200000);
      }},
-    {"RemovedFileOutsideTheDirectoryOnItsFileSystem",
-     [](HeldFilesTest& t, size_t&, long long&) {
-       t.make_dir("outside");
-       t.make_file("outside/file", 100000);
-       t.hold(hold_open(t.scratch / "outside/file"));
-       t.remove("outside/file");
-     }},
-    {"RemovedFileInADirectoryWhoseNameBeginsWithTheDirectorys",
-     [](HeldFilesTest& t, size_t&, long long&) {
-       t.make_dir("jobs");
-       t.make_file("jobs/file", 100000);
-       t.hold(hold_open(t.scratch / "jobs/file"));
-       t.remove("jobs/file");
-     }},
+    {"RemovedFileOutsideTheDirectoryOnItsFileSystem", removed_beside_the_job("outside")},
+    {"RemovedFileInADirectoryWhoseNameBeginsWithTheDirectorys", removed_beside_the_job("jobs")},
     {"FileStillNamedInTheDirectory",
      [](HeldFilesTest& t, size_t&, long long&) {
        t.make_file("job/named", 100000);
