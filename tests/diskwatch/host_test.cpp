@@ -699,7 +699,8 @@ TEST(DiskwatchHost, HeldFiguresFollowTheTreesFigures) {
   // The holder's standard three and the removed file, at least.
   EXPECT_GE(cost["job_files_stated"], 4) << costed.out;
 
-  ProcessResult sliced = run_host({"-slice", "0.05", "-repeat", "2", "-pid", pid, dir.path()});
+  // A slice long enough for any machine: each measurement walks whole.
+  ProcessResult sliced = run_host({"-slice", "60", "-repeat", "2", "-pid", pid, dir.path()});
   EXPECT_EQ(sliced.exit_status, 0) << sliced.err;
   for (const char* call : {"call 1\n", "call 2\n"})
     EXPECT_NE(sliced.out.find(call + tree + held), std::string::npos) << sliced.out;

@@ -344,9 +344,10 @@ class SlicedWalk {
 //    between the two listings, and a process is read only when it has that
 //    start time still: an ID that another process took between listing and
 //    reading is not counted for the job (start times are in clock ticks of
-//    10 ms: the IDs would have to wrap around within one to pass). A process that exits during the
-//    scan is left out and makes nothing a lower bound. A process given by ID
-//    is taken as the job's; its start time holds over a walk in slices.
+//    10 ms: the IDs would have to wrap around within one to pass). A
+//    process that exits during the scan is left out and makes nothing a
+//    lower bound. A process given by ID is taken as the job's; its start
+//    time holds over a walk in slices.
 //  - It reads as the host: with the process's own identity, never the
 //    owner's that PRIV_USER reads the tree with (it reads before that
 //    identity is taken). A process that the host may not read (another
@@ -357,8 +358,9 @@ class SlicedWalk {
 //    (HELD_LOWER_BOUND), counted in held_not_read with the first reason in
 //    held_reason; so does a cgroup below the job's that cannot be read.
 //  - A cgroup directory that does not exist, or is not a cgroup's, makes the
-//    count fail (HELD_FAILED, held_reason naming it, one D_ERROR line); the
-//    tree's figures and status are those of its walk all the same. A walk
+//    count fail (HELD_FAILED, held_reason naming it, one D_ERROR line), at
+//    whichever call of a walk in slices finds it so; the tree's figures and
+//    status are those of its walk all the same. A walk
 //    that fails counts nothing held either.
 //  - When: the count comes first in each walk, then the tree. It keeps to a
 //    time budget as the tree does, looking at the coarse clock before each
@@ -376,8 +378,12 @@ class SlicedWalk {
 //    directory, and one readlink per removed file on the directory's file
 //    system; two readings of each cgroup's cgroup.procs, and one of
 //    /proc/PID/stat per process at listing and again when it is read. It
-//    holds at most four descriptors at a time, and memory for the processes
-//    of one cgroup, the cgroups still to list and the inodes counted.
+//    holds at most four descriptors of its own at a time besides the
+//    starting directory's (the tree's walk still needs three; a count that
+//    runs out of them is a lower bound that says so), and memory for the
+//    processes of one cgroup, the cgroups still to list, the processes read
+//    and the inodes counted. WalkCost's job_files_stated counts its statx
+//    calls.
 //
 // Every outcome, failed ones too, tells what the walk cost (WalkCost): its
 // wall-clock time, the calling thread's CPU time, the directories it opened
