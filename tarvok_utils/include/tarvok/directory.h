@@ -222,8 +222,10 @@ class SlicedWalk {
 //       leaves it out, and the figures look complete: nothing the walk saw
 //       differs from a tree where that directory was made there after the
 //       walk had passed. A job set on hiding data from any walk
-//       can do so this way, or by a file it holds open after removing it;
-//       the kernel's disk quotas are the tool against that, not a walk.
+//       can do so this way; the kernel's disk quotas are the tool against
+//       that, not a walk. A file it holds open after removing it no walk
+//       sees either: the walk counts such files apart when it is told the
+//       job's processes (see "Removed files that the job holds").
 //  - A directory moved while the walk is below it: the walk finishes it
 //    where it now is (its levels are reopened through ".." and checked by
 //    their identity), then comes back to the deepest directory of its
