@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -501,6 +502,56 @@ TEST_F(HeldFilesTest, WalkInSlicesCountsTheHeldFilesAReadAtATime) {
   expect_held(Measured{whole.total, whole.count, outcome}, 1, bytes);
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(outcome.held_processes_read, 2u);
+}
+
+// A walk told no processes, or an empty set of them, counts nothing held
+// and says so, also when a process of its own holds a removed file there.
+TEST_F(HeldFilesTest, WalkToldNoProcessesCountsNothingHeld) {
+  make_file("job/removed", 30000);
+  hold(hold_open(scratch / "job/removed"));
+  remove("job/removed");
+  for (const bool told_empty : {false, true}) {
+    SCOPED_TRACE(told_empty ? "told an empty set" : "told nothing");
+    Directory directory(job.c_str(), PRIV_UNKNOWN);
+    if (told_empty) directory.SetJobProcesses(JobProcesses{});
+    WalkOutcome outcome;
+    directory.GetDirectorySize(nullptr, false, &outcome);
+    EXPECT_EQ(outcome.held_status, HELD_NOT_COUNTED);
+    EXPECT_EQ(outcome.held_unlinked_files, 0u);
+    EXPECT_EQ(outcome.held_unlinked_bytes, 0);
+    EXPECT_EQ(outcome.held_processes_read, 0u);
+    EXPECT_EQ(outcome.held_error, 0);
+    EXPECT_EQ(outcome.cost.job_files_stated, 0u);
+  }
+}
+
+// A process whose descriptors and mappings take many reads to list is read
+// a slice at a time, each going on where the last stopped, to its end: 3000
+// descriptors and 3000 mappings (of alternating protection, so that none
+// merge), beside a removed file held on a descriptor.
+TEST_F(HeldFilesTest, WalkInSlicesGoesOnThroughLongListsOfDescriptorsAndMappings) {
+  constexpr int kMany = 3000;
+  const long long bytes = make_file("job/held", 20000);
+  const std::string held = scratch / "job/held";
+  hold([held]() -> long long {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < kMany + 64) return -1;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || hold_open(held)() < 0) return -1;
+    const long page = sysconf(_SC_PAGESIZE);
+    for (int i = 0; i < kMany; ++i) {
+      if (open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) return -1;
+      if (mmap(nullptr, static_cast<size_t>(page), i % 2 ? PROT_READ : PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
+        return -1;
+    }
+    return 0;
+  });
+  remove("job/held");
+  const Measured measured = measure_in_slices(job, held_by_all());
+  EXPECT_FALSE(measured.outcome.walk_unfinished) << "the walk did not end in 1000 calls";
+  expect_held(measured, 1, bytes);
+  EXPECT_GT(measured.outcome.span.slices, 4u);
 }
 
 // Told a cgroup directory, the count reads every process in it and in the
