@@ -288,6 +288,13 @@ const HeldCase kHeldCases[] = {
        EXPECT_GE(bytes, 200000);
      }},
     {"RemovedFileOutsideTheDirectoryOnItsFileSystem", removed_beside_the_job("outside")},
+    // Found through maps, which a host of any user reads: not even examined.
+    {"RemovedFileMappedOutsideTheDirectory",
+     [](HeldFilesTest& t, size_t&, long long&) {
+       t.make_file("outside_mapped", 100000);
+       t.hold(hold_mapped(t.scratch / "outside_mapped"));
+       t.remove("outside_mapped");
+     }},
     {"RemovedFileInADirectoryWhoseNameBeginsWithTheDirectorys", removed_beside_the_job("jobs")},
     {"FileStillNamedInTheDirectory",
      [](HeldFilesTest& t, size_t&, long long&) {
@@ -316,32 +323,55 @@ INSTANTIATE_TEST_SUITE_P(HeldFiles, WhichFilesCount, testing::ValuesIn(kHeldCase
                          });
 
 // A removed file that only a mapping holds is examined through
-// /proc/PID/map_files, which needs CAP_SYS_ADMIN: root counts it (once,
-// also when the same process holds another one both mapped and open); any
-// other host gets a lower bound that says why, and still counts the file
-// it could see on a descriptor.
+// /proc/PID/map_files, which needs CAP_SYS_ADMIN: root counts every one
+// (once, also one the same process holds both mapped and open); a host
+// without it gets a lower bound that says why, and still counts the file it
+// could see on a descriptor. As root, both hosts are tried: root, then
+// nobody in a child, on a holder that is nobody's.
 TEST_F(HeldFilesTest, RemovedMappedFileCountsAsRootAndIsALowerBoundOtherwise) {
   const long long mapped = make_file("job/mapped", 400000);
+  const long long mapped_too = make_file("job/mapped_too", 8000);
   const long long both = make_file("job/both", 120000);
-  FileHolder& holder = hold([this] {
-    return hold_mapped(scratch / "job/mapped")() < 0 ? -1
-                                                     : hold_mapped(scratch / "job/both", true)();
+  ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+  const bool as_root = running_as_root();
+  FileHolder& holder = hold([this, as_root] {
+    if (hold_mapped(scratch / "job/mapped")() < 0 ||
+        hold_mapped(scratch / "job/mapped_too")() < 0 ||
+        hold_mapped(scratch / "job/both", true)() < 0)
+      return -1LL;
+    if (as_root && (!testing_support::become_nobody() || prctl(PR_SET_DUMPABLE, 1) != 0))
+      return -1LL;
+    return 0LL;
   });
-  remove("job/mapped");
-  remove("job/both");
-  const Measured measured = measure(job, held_by_all());
-  if (running_as_root()) {
-    expect_held(measured, 2, mapped + both);
-    return;
-  }
-  EXPECT_EQ(measured.outcome.held_status, HELD_LOWER_BOUND);
-  EXPECT_EQ(measured.outcome.held_unlinked_files, 1u);
-  EXPECT_EQ(measured.outcome.held_unlinked_bytes, both);
-  EXPECT_EQ(measured.outcome.held_not_read, 1u);
-  const std::string map_files = "/proc/" + std::to_string(holder.pid()) + "/map_files/";
-  EXPECT_TRUE(measured.outcome.held_reason.starts_with(map_files)) << measured.outcome.held_reason;
-  EXPECT_TRUE(measured.outcome.held_reason.ends_with(": Operation not permitted"))
-      << measured.outcome.held_reason;
+  for (const char* name : {"job/mapped", "job/mapped_too", "job/both"}) remove(name);
+  if (as_root) expect_held(measure(job, held_by_all()), 3, mapped + mapped_too + both);
+  const ProcessResult without_the_capability = testing_support::run_in_child([&] {
+    if (as_root && !testing_support::become_nobody()) return 125;
+    const WalkOutcome outcome = measure(job, held_by_all()).outcome;
+    std::printf("%d %zu %lld %zu\n%s\n", outcome.held_status, outcome.held_unlinked_files,
+                static_cast<long long>(outcome.held_unlinked_bytes), outcome.held_not_read,
+                outcome.held_reason.c_str());
+    return 0;
+  });
+  ASSERT_EQ(without_the_capability.exit_status, 0) << without_the_capability.err;
+  const std::string figures = std::to_string(HELD_LOWER_BOUND) + " 1 " + std::to_string(both) +
+                              " 1\n/proc/" + std::to_string(holder.pid()) + "/map_files/";
+  EXPECT_TRUE(without_the_capability.out.starts_with(figures)) << without_the_capability.out;
+  EXPECT_TRUE(without_the_capability.out.ends_with(": Operation not permitted\n"))
+      << without_the_capability.out;
+}
+
+// A process listed twice (given twice, or given by ID and in the cgroup)
+// is read once.
+TEST_F(HeldFilesTest, ProcessListedTwiceIsReadOnce) {
+  const long long bytes = make_file("job/file", 30000);
+  const pid_t pid = hold(hold_open(scratch / "job/file")).pid();
+  remove("job/file");
+  const Measured once = measure(job, JobProcesses{"", {pid}});
+  const Measured twice = measure(job, JobProcesses{"", {pid, pid}});
+  expect_held(twice, 1, bytes);
+  EXPECT_EQ(twice.outcome.held_processes_read, 1u);
+  EXPECT_EQ(twice.outcome.cost.job_files_stated, once.outcome.cost.job_files_stated);
 }
 
 // A process given by ID that has exited, reaped or not, is left out and
