@@ -523,7 +523,15 @@ TEST_F(HeldFilesTest, WalkInSlicesCountsTheHeldFilesAReadAtATime) {
   size_t calls = 0;
   do {
     directory.GetDirectorySize(&count, false, &outcome);
-    ++calls;
+    // The first slice read the first holder's descriptors: what it counted
+    // so far, said to be short of the whole.
+    if (++calls == 1) {
+      EXPECT_TRUE(outcome.walk_unfinished);
+      EXPECT_EQ(outcome.held_status, HELD_LOWER_BOUND);
+      EXPECT_TRUE(outcome.held_budget_spent);
+      EXPECT_EQ(outcome.held_unlinked_files, 1u);
+      EXPECT_EQ(outcome.held_unlinked_bytes, bytes);
+    }
   } while (outcome.walk_unfinished && calls < 100);
   // Two processes, each a read of its descriptors and one of its mappings;
   // then the tree's one directory.
