@@ -31,6 +31,7 @@
 #include "scratch_dir.h"
 #include "strace_fault.h"
 #include "tarvok/tarvok_priv.h"
+#include "test_cgroup.h"
 
 namespace {
 
@@ -715,6 +716,29 @@ TEST(DiskwatchHost, CgroupThatDoesNotExistFailsNamingIt) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "diskwatch_host: " + missing + ": No such file or directory\n");
+}
+
+// A cgroup whose listing of the cgroups below it cannot be read (strace
+// makes getdents64 on it fail) is a lower bound that names it; the
+// processes it lists are read all the same. The cgroup is the root of the
+// cgroup2 hierarchy: every process of the machine.
+TEST(DiskwatchHost, CgroupThatCannotBeReadIsALowerBoundNamingIt) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  const std::string hierarchy = testing_support::cgroup_hierarchy("cgroup2");
+  if (hierarchy.empty()) GTEST_SKIP() << "no cgroup2 hierarchy is mounted";
+  ScratchDir dir;
+  ProcessOptions options;
+  options.time_limit_seconds = 20;
+  ProcessResult result = testing_support::run_under_strace(
+      {hierarchy}, "getdents64:error=EIO", {DISKWATCH_HOST_PATH, "-cgroup", hierarchy, dir.path()},
+      options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("execute_size 0\nfile_count 0\n")) << result.out;
+  const std::string said =
+      "diskwatch_host: " + dir.path() + ": the held figures are a lower bound because ";
+  EXPECT_TRUE(result.err.starts_with(said)) << result.err;
+  EXPECT_TRUE(result.err.ends_with(" (first: " + hierarchy + ": Input/output error)\n"))
+      << result.err;
 }
 
 // A process of the job that the host may not read makes the held figures a

@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,13 +28,17 @@
 #include "scratch_dir.h"
 #include "tarvok/directory.h"
 #include "tarvok/tarvok_priv.h"
+#include "test_cgroup.h"
 
 namespace {
 
 using testing_support::allocated_bytes;
+using testing_support::cgroup_hierarchy;
 using testing_support::FileHolder;
+using testing_support::move_into;
 using testing_support::ProcessResult;
 using testing_support::ScratchDir;
+using testing_support::TestCgroup;
 
 // The owner that a job directory is given to, as root: no passwd entry.
 constexpr uid_t kJobOwner = 54321;
@@ -72,60 +75,6 @@ Measured measure_in_slices(
     if (!measured.outcome.walk_unfinished) break;
   }
   return measured;
-}
-
-// The mount point of a cgroup hierarchy of `type` ("cgroup2", or "cgroup"
-// for v1, the pids controller's when it is mounted), from /proc/self/mounts;
-// empty when none is mounted.
-std::string cgroup_hierarchy(const std::string& type) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string line;
-  std::string found;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string source, point, fs_type, options;
-    fields >> source >> point >> fs_type >> options;
-    if (fs_type != type) continue;
-    if (type == "cgroup2" || (options + ",").find(",pids,") != std::string::npos) return point;
-    if (found.empty()) found = point;
-  }
-  return found;
-}
-
-// A cgroup that a test makes below a hierarchy's root, with one below it,
-// and removes once the processes moved into them have ended.
-class TestCgroup {
- public:
-  explicit TestCgroup(const std::string& hierarchy)
-      : path_(hierarchy + "/tarvok_held_test_" + std::to_string(getpid())) {
-    if (mkdir(path_.c_str(), 0755) != 0) {
-      unusable_ = path_ + ": " + std::strerror(errno);
-      return;
-    }
-    if (mkdir(inner().c_str(), 0755) != 0) unusable_ = inner() + ": " + std::strerror(errno);
-  }
-  ~TestCgroup() {
-    rmdir(inner().c_str());
-    rmdir(path_.c_str());
-  }
-  TestCgroup(const TestCgroup&) = delete;
-  TestCgroup& operator=(const TestCgroup&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string inner() const { return path_ + "/inner"; }
-  // Why the cgroups could not be made; nothing when they were.
-  const std::optional<std::string>& unusable() const { return unusable_; }
-
- private:
-  std::string path_;
-  std::optional<std::string> unusable_;
-};
-
-// Moves `pid` into the cgroup directory `cgroup`.
-void move_into(const std::string& cgroup, pid_t pid) {
-  std::ofstream procs(cgroup + "/cgroup.procs");
-  procs << pid << std::endl;
-  ASSERT_TRUE(procs.good()) << "cannot move " << pid << " into " << cgroup;
 }
 
 // Setups for a holding child: each returns 0, or -1 when it could not.
