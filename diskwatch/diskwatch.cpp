@@ -36,6 +36,7 @@ DiskUsage ManualExecDirMonitor::Measure(priv_state desired_priv, bool skip_multi
     dir.SetSlicedWalk(&keptWalk);
     dir.SetWalkInterval(walkInterval);
   }
+  dir.SetJobProcesses(jobProcesses);
 
   time_t begin_time = time(nullptr);
   du.execute_size = outcome != nullptr

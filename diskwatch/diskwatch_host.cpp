@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "out_of_memory.h"
 #include "program_name.h"
@@ -42,6 +44,9 @@ struct HostOptions {
   bool cost = false;  // print what the last walk cost
   // Walks are kept between calls, and every call is printed.
   bool keeps_walks() const { return slice.has_value() || interval.has_value(); }
+  // The job's processes, whose removed files below the directory are
+  // counted too; none when empty.
+  JobProcesses job;
 };
 
 // The valid names, for a message.
@@ -98,7 +103,13 @@ void usage(FILE* out) {
                "                  prints its figures (with -repeat; not with -budget)\n"
                "  -cost           also print what the last walk cost: wall_seconds,\n"
                "                  cpu_seconds, directories_read, entries_stated,\n"
-               "                  way_back_opens and search_reads\n"
+               "                  way_back_opens and search_reads (and job_files_stated\n"
+               "                  with -cgroup or -pid)\n"
+               "  -cgroup PATH    also count the removed files below DIRECTORY that the\n"
+               "                  processes of the cgroup directory PATH (and of the cgroups\n"
+               "                  below it) hold open or mapped: \"held_unlinked_bytes BYTES\"\n"
+               "                  and \"held_unlinked_files N\" follow the figures\n"
+               "  -pid PID[,PID...]  the same for these processes (with -cgroup, for both)\n"
                "  -debug          log walk details (D_FULLDEBUG) to standard error\n"
                "  -help           print this text\n"
                "  -version        print the version\n"
@@ -178,6 +189,26 @@ bool read_seconds(const char* option, const char* value,
   return true;
 }
 
+// A list of process IDs, such as "12,345": positive decimal numbers that fit
+// a pid_t, in digits alone, split by commas; added to `pids`.
+bool parse_pids(const char* text, std::vector<pid_t>& pids) {
+  std::vector<pid_t> read;
+  const char* at = text;
+  for (;;) {
+    size_t digits = std::strspn(at, kDigits);
+    if (digits == 0 || (at[digits] != ',' && at[digits] != '\0')) return false;
+    errno = 0;
+    long pid = std::strtol(at, nullptr, 10);
+    if (errno != 0 || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    read.push_back(static_cast<pid_t>(pid));
+    at += digits;
+    if (*at == '\0') break;
+    ++at;
+  }
+  pids.insert(pids.end(), read.begin(), read.end());
+  return true;
+}
+
 // Fills `options`; returns 0 to go on, -1 to end with status 0 (help or version
 // printed), else the exit status to end with.
 int parse_command_line(int argc, char** argv, HostOptions& options) {
@@ -213,6 +244,21 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
     } else if (is_dash_arg_prefix(arg, "interval", 1)) {
       if (!read_seconds("interval", value, options.interval)) return 1;
       ++i;
+    } else if (is_dash_arg_prefix(arg, "cgroup", 2)) {
+      if (value == nullptr || *value == '\0' || !options.job.cgroup.empty()) {
+        std::fprintf(stderr, "%s: -cgroup needs a cgroup directory, and is given once\n",
+                     program_name());
+        return 1;
+      }
+      options.job.cgroup = value;
+      ++i;
+    } else if (is_dash_arg_prefix(arg, "pid", 2)) {
+      if (value == nullptr || !parse_pids(value, options.job.pids)) {
+        std::fprintf(stderr, "%s: -pid needs process IDs, such as 1234 or 1234,5678\n",
+                     program_name());
+        return 1;
+      }
+      ++i;
     } else if (is_dash_arg_prefix(arg, "cost", 2)) {
       options.cost = true;
     } else if (is_dash_arg_prefix(arg, "skipmultilink", 2)) {
@@ -242,14 +288,26 @@ int parse_command_line(int argc, char** argv, HostOptions& options) {
   return 1;
 }
 
-// What a walk cost, in the figures' own form: one name and value a line.
-void print_cost(const WalkCost& cost) {
+// What a walk cost, in the figures' own form: one name and value a line;
+// with the job's processes, the statx calls on their files too.
+void print_cost(const WalkCost& cost, const JobProcesses& job) {
   using Seconds = std::chrono::duration<double>;
   std::printf(
       "wall_seconds %.6f\ncpu_seconds %.6f\ndirectories_read %zu\nentries_stated %zu\n"
       "way_back_opens %zu\nsearch_reads %zu\n",
       Seconds(cost.wall).count(), Seconds(cost.thread_cpu).count(), cost.directories_read,
       cost.entries_stated, cost.way_back_opens, cost.search_reads);
+  if (!job.empty()) std::printf("job_files_stated %zu\n", cost.job_files_stated);
+}
+
+// The figures of a measurement: the tree's, then, with the job's
+// processes, the removed files they hold.
+void print_figures(const DiskUsage& usage, const WalkOutcome& outcome, const JobProcesses& job) {
+  std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(usage.execute_size),
+              usage.file_count);
+  if (!job.empty())
+    std::printf("held_unlinked_bytes %lld\nheld_unlinked_files %zu\n",
+                static_cast<long long>(outcome.held_unlinked_bytes), outcome.held_unlinked_files);
 }
 
 // A point of the real-time clock as UTC in ISO 8601 ("2026-12-18T03:20:01Z").
@@ -272,10 +330,10 @@ std::string slices_text(size_t slices) {
 // whole walk's (with what a later walk under way has counted so far, or
 // that the call rested) or those of the first walk, under way.
 void print_kept_walk_call(long call, const DiskUsage& usage, const WalkOutcome& outcome,
-                          bool cost) {
+                          const HostOptions& options) {
   using Seconds = std::chrono::duration<double>;
-  std::printf("call %ld\nexecute_size %lld\nfile_count %zu\n", call,
-              static_cast<long long>(usage.execute_size), usage.file_count);
+  std::printf("call %ld\n", call);
+  print_figures(usage, outcome, options.job);
   if (outcome.walk_unfinished) {
     std::printf("walk unfinished after %s: a lower bound\n",
                 slices_text(outcome.span.slices).c_str());
@@ -290,7 +348,23 @@ void print_kept_walk_call(long call, const DiskUsage& usage, const WalkOutcome& 
                   static_cast<long long>(later->total), later->count,
                   slices_text(later->slices).c_str());
   }
-  if (cost) print_cost(outcome.cost);
+  if (options.cost) print_cost(outcome.cost, options.job);
+}
+
+// Says on standard error why the held figures are a lower bound, when they
+// are; a walk in slices that has not ended says so for all its figures.
+void say_held_lower_bound(const HostOptions& options, const WalkOutcome& outcome) {
+  if (outcome.held_not_read != 0)
+    std::fprintf(stderr,
+                 "%s: %s: the held figures are a lower bound because %zu of the job's processes "
+                 "or cgroups could not be read (first: %s)\n",
+                 program_name(), options.directory, outcome.held_not_read,
+                 outcome.held_reason.c_str());
+  if (outcome.held_budget_spent && !outcome.walk_unfinished)
+    std::fprintf(stderr,
+                 "%s: %s: the held figures are a lower bound because the budget of %s s ran out "
+                 "before every process of the job was read\n",
+                 program_name(), options.directory, options.budget_text);
 }
 
 }  // namespace
@@ -311,6 +385,7 @@ int main(int argc, char** argv) try {
   monitor.SetWalkTimeBudget(options.budget);
   monitor.SetWalkSlice(options.slice);
   monitor.SetWalkInterval(options.interval);
+  monitor.SetJobProcesses(options.job);
   DiskUsage usage{0, 0};
   WalkOutcome outcome;
   for (long run = 0; run < options.repeat; ++run) {
@@ -323,13 +398,16 @@ int main(int argc, char** argv) try {
                    outcome.reason.c_str());
       return 1;
     }
-    if (options.keeps_walks()) print_kept_walk_call(run + 1, usage, outcome, options.cost);
+    if (outcome.held_status == HELD_FAILED) {
+      std::fprintf(stderr, "%s: %s\n", program_name(), outcome.held_reason.c_str());
+      return 1;
+    }
+    if (options.keeps_walks()) print_kept_walk_call(run + 1, usage, outcome, options);
   }
 
   if (!options.keeps_walks()) {
-    std::printf("execute_size %lld\nfile_count %zu\n", static_cast<long long>(usage.execute_size),
-                usage.file_count);
-    if (options.cost) print_cost(outcome.cost);
+    print_figures(usage, outcome, options.job);
+    if (options.cost) print_cost(outcome.cost, options.job);
   }
   if (outcome.walk_unfinished)
     std::fprintf(stderr,
@@ -352,6 +430,7 @@ int main(int argc, char** argv) try {
                  "%s: %s: the figures are a lower bound because directories moved during the "
                  "walk (moves seen: %zu)\n",
                  program_name(), options.directory, outcome.directories_moved);
+  say_held_lower_bound(options, outcome);
   return checked_exit_status(0);
 } catch (const std::bad_alloc&) {
   return out_of_memory_exit_status();

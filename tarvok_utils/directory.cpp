@@ -13,6 +13,7 @@
 //   walk_progress.h what a walk done in slices keeps between its slices
 //   sliced_walk.*   one slice of such a walk, and the figures a call returns
 //   fs_identity.*   the owner's identity for a root host
+//   held_files.*    the removed files that the job's processes hold
 #include "tarvok/directory.h"
 
 #include <pthread.h>
@@ -81,8 +82,8 @@ filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_f
     total = WalkASlice(file_count, skip_multilink_files, walked);
   } else {
     NoObserver none;
-    total =
-        timed_measure(path_, priv_, file_count, skip_multilink_files, time_budget_, walked, none);
+    total = timed_measure(path_, priv_, file_count, skip_multilink_files, time_budget_, walked,
+                          none, nullptr, &job_processes_);
   }
   last = walked;
   if (outcome != nullptr) *outcome = std::move(walked);
@@ -101,7 +102,8 @@ filesize_t Directory::WalkASlice(size_t* file_count, bool skip_multilink_files,
     state = std::make_shared<tarvok_walk::SlicedWalkState>();
   else if (state.use_count() > 1)
     state = std::make_shared<tarvok_walk::SlicedWalkState>(*state);
-  const tarvok_walk::KeptWalkCall call{priv_, skip_multilink_files, kept.slice_, walk_interval_};
+  const tarvok_walk::KeptWalkCall call{priv_, skip_multilink_files, kept.slice_, walk_interval_,
+                                       job_processes_};
   return tarvok_walk::walk_a_slice(path_, call, *state, file_count, outcome);
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "fs_identity.h"
+#include "held_files.h"
 #include "tarvok/directory.h"
 #include "tarvok/tarvok_priv.h"
 #include "tree_walker.h"
@@ -42,10 +43,13 @@ int open_start(const std::string& path, struct statx& start, WalkOutcome& failur
 // With `kept`, one slice of a walk done in slices: it goes on with the walk
 // that `kept` holds (or begins it), pauses once `time_budget` is spent and
 // leaves there where it stands and what it counted.
+// With `job`, the removed files that its processes hold are counted first
+// (see held_files.h).
 template <class Observer>
 filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
                    bool skip_multilink_files, std::optional<std::chrono::nanoseconds> time_budget,
-                   WalkOutcome& outcome, Observer& observer, WalkProgress* kept = nullptr) {
+                   WalkOutcome& outcome, Observer& observer, WalkProgress* kept = nullptr,
+                   const JobProcesses* job = nullptr) {
   std::optional<TimeBudget> budget;
   if (time_budget)
     budget = TimeBudget{observer.budget_clock(BudgetReading::start), *time_budget,
@@ -57,6 +61,17 @@ filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
   UniqueFd location(open_start(path, start, start_failure));
   if (location.get() < 0) {
     report_failure(path, std::move(start_failure), outcome);
+    return 0;
+  }
+  // The job's removed files, read as the host: before the owner's identity
+  // is taken. A slice whose time they took keeps its place among them, and
+  // the tree's walk begins once they are counted.
+  HeldFiles held = kept ? std::move(kept->held_files_) : HeldFiles{};
+  if (!count_held_files(job, location.get(), start, budget, kept != nullptr, held) && kept) {
+    outcome.status = WALK_LOWER_BOUND;
+    outcome.budget_spent = true;
+    report_held_files(job, held, outcome);
+    kept->held_files_ = std::move(held);
     return 0;
   }
   TreeWalker walker(path, skip_multilink_files, kept ? std::move(*kept) : WalkProgress{});
@@ -87,6 +102,8 @@ filesize_t measure(const std::string& path, priv_state priv, size_t* file_count,
     return 0;
   }
   outcome = std::move(walked);
+  report_held_files(job, held, outcome);
+  if (kept) kept->held_files_ = std::move(held);
   if (file_count != nullptr) *file_count = walker.entry_count();
   return walker.total();
 }
@@ -96,10 +113,11 @@ template <class Observer>
 filesize_t timed_measure(const std::string& path, priv_state priv, size_t* file_count,
                          bool skip_multilink_files,
                          std::optional<std::chrono::nanoseconds> time_budget, WalkOutcome& outcome,
-                         Observer& observer, WalkProgress* kept = nullptr) {
+                         Observer& observer, WalkProgress* kept = nullptr,
+                         const JobProcesses* job = nullptr) {
   CostTimer timer;
-  filesize_t total =
-      measure(path, priv, file_count, skip_multilink_files, time_budget, outcome, observer, kept);
+  filesize_t total = measure(path, priv, file_count, skip_multilink_files, time_budget, outcome,
+                             observer, kept, job);
   timer.stop(outcome.cost);
   return total;
 }

@@ -100,7 +100,7 @@ filesize_t walk_a_slice(const std::string& path, const KeptWalkCall& call, Slice
   if (call.slice != std::chrono::nanoseconds::max()) slice = call.slice;
   try {
     total = timed_measure(path, call.priv, &count, call.skip_multilink_files, slice, walked, none,
-                          &progress);
+                          &progress, &call.job);
   } catch (...) {
     state.under_way.reset();  // what it kept went with the walker
     throw;

@@ -25,6 +25,8 @@ struct KeptWalkCall {
   std::chrono::nanoseconds slice;
   // Walks begin at most once per this long; none: whenever none is under way.
   std::optional<std::chrono::nanoseconds> interval;
+  // The job's processes, whose removed files a walk begun counts first.
+  const JobProcesses& job;
 };
 
 // Walks `path` for one slice, going on with the walk that `state` keeps (or

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "held_files.h"
 #include "tarvok/directory.h"
 #include "tarvok/tarvok_priv.h"
 #include "walk_records.h"
@@ -53,6 +54,9 @@ struct WalkProgress {
   // The process may not open a directory by its file handle: this walk
   // makes no more handles, and comes back to its place by its path.
   bool handles_refused_ = false;
+  // The removed files that the job's processes hold, counted before the
+  // tree: where that count stands and what it has counted.
+  HeldFiles held_files_;
 };
 
 // The figures of a kept walk that has ended.

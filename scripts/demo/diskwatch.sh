@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # diskwatch demonstration, in the folder given as argument: diskwatch_host
 # measures a small job directory, and du and find show the same figures; then
-# a larger tree measured in slices, resting once a walk has ended.
+# a larger tree measured in slices, resting once a walk has ended; then the
+# removed file that a job holds open, which the host counts when it is told
+# the job's process.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 : "${DISKWATCH_HOST:?set DISKWATCH_HOST to the built diskwatch_host}"
@@ -38,3 +40,32 @@ say "Measured as a host of many jobs polls it: in slices of 50 ms, each measurem
 run "$DISKWATCH_HOST" -slice 0.05 -interval 60 -repeat 10 big_dir
 expect_status 0
 say "find lists the same entries: $(find big_dir -mindepth 1 | wc -l)."
+
+say "A job that writes 50 MB to a scratch file it removed at once, as a job whose" \
+    "TMPDIR is its directory does, and holds it open: no walk can see it."
+run mkdir held_dir
+run --to held_dir/notes.txt echo "the job's only named file"
+job_command='exec 3> held_dir/scratch && rm held_dir/scratch && head -c 50000000 /dev/zero >&3 && touch held_dir.ready && exec sleep 600'
+printf '%s &\n' "$(show_command bash -c "$job_command")"
+bash -c "$job_command" &
+job_pid=$!
+trap 'kill "$job_pid" 2>/dev/null || true' EXIT
+until [[ -e held_dir.ready ]]; do
+  if ! kill -0 "$job_pid" 2>/dev/null; then
+    printf 'demo: the job ended before it held its file\n' >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+say "The tree's figures hold its named file alone:"
+run "$DISKWATCH_HOST" held_dir
+expect_status 0
+say "Told the job's process, the host counts the removed file it holds too, beside the" \
+    "tree's figures (a host holding the job to a limit adds them):"
+run "$DISKWATCH_HOST" -pid "$job_pid" held_dir
+expect_status 0
+say "Once the job has ended, the space is free, and nothing is held:"
+run kill "$job_pid"
+wait "$job_pid" 2>/dev/null || true
+run "$DISKWATCH_HOST" -pid "$job_pid" held_dir
+expect_status 0

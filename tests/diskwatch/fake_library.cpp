@@ -49,6 +49,7 @@ filesize_t Directory::GetDirectorySize(size_t* file_count, bool skip_multilink_f
   fake.sliced_walk = sliced_walk_;
   fake.walk_interval = walk_interval_;
   if (outcome != nullptr) fake.outcome_asked = true;
+  fake.job_processes = job_processes_;
   size_t walk = static_cast<size_t>(fake.walks++);
   fake.clock += fake.walk_seconds;
   if (fake.walk_throws) throw FakeFailure{"walk"};

@@ -41,6 +41,8 @@ struct FakeLibrary {
   // The walk interval of the Directory of the last walk.
   std::optional<std::chrono::nanoseconds> walk_interval;
   bool outcome_asked = false;  // the last walk was asked for its outcome
+  // The job's processes that the Directory of the last walk was told.
+  JobProcesses job_processes;
   std::vector<DebugCategory> log_categories;
   std::vector<std::string> log_lines;  // formatted, exactly as dprintf received them
 };

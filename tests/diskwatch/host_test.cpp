@@ -2,6 +2,7 @@
 // what it prints for a directory, how it reports a walk that failed or
 // could not read everything, and how it treats its command line; and of
 // its manual page's list of privilege states.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,11 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "file_holder.h"
+#include "other_user.h"
 #include "process.h"
 #include "required_tool.h"
 #include "scratch_dir.h"
 #include "strace_fault.h"
 #include "tarvok/tarvok_priv.h"
+#include "test_cgroup.h"
 
 namespace {
 
@@ -326,6 +332,9 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
       "diskwatch_host: -interval needs a positive decimal number of seconds, such as 0.5\n";
   const std::string interval_and_budget =
       "diskwatch_host: -budget bounds a walk that is not kept, as -interval keeps it\n";
+  const std::string no_pids = "diskwatch_host: -pid needs process IDs, such as 1234 or 1234,5678\n";
+  const std::string no_cgroup =
+      "diskwatch_host: -cgroup needs a cgroup directory, and is given once\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -369,6 +378,19 @@ TEST(DiskwatchHost, RejectsBadCommandLines) {
            Case{{"-c", "/tmp"}, "diskwatch_host: unexpected argument \"-c\"\n" + usage},
            // A dash alone is short of every option.
            Case{{"-", "/tmp"}, "diskwatch_host: unexpected argument \"-\"\n" + usage},
+           Case{{"/tmp", "-pid"}, no_pids},
+           Case{{"-pid", "", "/tmp"}, no_pids},
+           Case{{"-pid", "0", "/tmp"}, no_pids},
+           Case{{"-pid", "12,", "/tmp"}, no_pids},
+           Case{{"-pid", ",12", "/tmp"}, no_pids},
+           Case{{"-pid", "12,,34", "/tmp"}, no_pids},
+           Case{{"-pid", "-12", "/tmp"}, no_pids},
+           Case{{"-pid", "+12", "/tmp"}, no_pids},
+           Case{{"-pid", "12 ", "/tmp"}, no_pids},
+           Case{{"-pid", "2147483648", "/tmp"}, no_pids},
+           Case{{"/tmp", "-cgroup"}, no_cgroup},
+           Case{{"-cgroup", "", "/tmp"}, no_cgroup},
+           Case{{"-cgroup", "/a", "-cg", "/b", "/tmp"}, no_cgroup},
            Case{{"-bogus", "/tmp"}, "diskwatch_host: unexpected argument \"-bogus\"\n" + usage},
            Case{{"/tmp", "/var"}, "diskwatch_host: unexpected argument \"/var\"\n" + usage},
        }) {
@@ -711,6 +733,144 @@ TEST(DiskwatchHost, IntervalRestsBetweenWalks) {
   EXPECT_EQ(always.out.find("rested"), std::string::npos) << always.out;
   for (const char* walk : {"\nwalk 1 ended ", "\nwalk 2 ended ", "\nwalk 3 ended "})
     EXPECT_NE(always.out.find(walk), std::string::npos) << walk << " in\n" << always.out;
+}
+
+// Holds `path` open in a child process of the test's.
+std::function<long long()> hold_open(const std::string& path) {
+  return [path]() -> long long { return open(path.c_str(), O_RDONLY | O_CLOEXEC) < 0 ? -1 : 0; };
+}
+
+// With -pid (or -cgroup), the removed files that the job's processes hold
+// below the directory follow the tree's figures on lines of their own, in
+// every measurement of a walk in slices too, and -cost says the statx calls
+// they took; the tree's figures stay the tree's. -pid takes several IDs,
+// and may be given more than once.
+TEST(DiskwatchHost, HeldFiguresFollowTheTreesFigures) {
+  ScratchDir dir;
+  const std::string tree = "execute_size " +
+                           std::to_string(allocated_bytes(dir.write_file("kept", "k"))) +
+                           "\nfile_count 1\n";
+  const std::string removed = dir.write_file("removed", std::string(1024 * 1024, 'r'));
+  const long long held_bytes = allocated_bytes(removed);
+  testing_support::FileHolder holder(hold_open(removed));
+  testing_support::FileHolder other(hold_open(removed));
+  ASSERT_EQ(unlink(removed.c_str()), 0);
+  const std::string pid = std::to_string(holder.pid());
+  const std::string held =
+      "held_unlinked_bytes " + std::to_string(held_bytes) + "\nheld_unlinked_files 1\n";
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"-pid", pid},
+        {"-pi", pid + "," + std::to_string(other.pid())},
+        {"-pid", pid, "-pid", std::to_string(other.pid())}}) {
+    std::vector<std::string> args = options;
+    args.push_back(dir.path());
+    ProcessResult result = run_host(args);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, tree + held) << testing::PrintToString(args);
+  }
+
+  ProcessResult costed = run_host({"-cost", "-pid", pid, dir.path()});
+  EXPECT_EQ(costed.exit_status, 0) << costed.err;
+  ASSERT_TRUE(costed.out.starts_with(tree + held)) << costed.out;
+  std::map<std::string, double> cost = output_values(costed.out.substr(tree.size() + held.size()));
+  EXPECT_EQ(cost.size(), 7u) << costed.out;
+  // The holder's standard three and the removed file, at least.
+  EXPECT_GE(cost["job_files_stated"], 4) << costed.out;
+
+  // A slice long enough for any machine: each measurement walks whole.
+  ProcessResult sliced = run_host({"-slice", "60", "-repeat", "2", "-pid", pid, dir.path()});
+  EXPECT_EQ(sliced.exit_status, 0) << sliced.err;
+  for (const char* call : {"call 1\n", "call 2\n"})
+    EXPECT_NE(sliced.out.find(call + tree + held), std::string::npos) << sliced.out;
+}
+
+// A cgroup directory that does not exist is an error naming it: no
+// figures, status 1.
+TEST(DiskwatchHost, CgroupThatDoesNotExistFailsNamingIt) {
+  ScratchDir dir;
+  const std::string missing = dir / "no_such_cgroup";
+  ProcessResult result = run_host({"-cgroup", missing, dir.path()});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "diskwatch_host: " + missing + ": No such file or directory\n");
+}
+
+// A cgroup whose listing of the cgroups below it cannot be read (strace
+// makes getdents64 on it fail) is a lower bound that names it; the
+// processes it lists are read all the same. The cgroup is the root of the
+// cgroup2 hierarchy: every process of the machine.
+TEST(DiskwatchHost, CgroupThatCannotBeReadIsALowerBoundNamingIt) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  const std::string hierarchy = testing_support::cgroup_hierarchy("cgroup2");
+  if (hierarchy.empty()) GTEST_SKIP() << "no cgroup2 hierarchy is mounted";
+  ScratchDir dir;
+  ProcessOptions options;
+  options.time_limit_seconds = 20;
+  ProcessResult result = testing_support::run_under_strace(
+      {hierarchy}, "getdents64:error=EIO", {DISKWATCH_HOST_PATH, "-cgroup", hierarchy, dir.path()},
+      options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("execute_size 0\nfile_count 0\n")) << result.out;
+  const std::string said =
+      "diskwatch_host: " + dir.path() + ": the held figures are a lower bound because ";
+  EXPECT_TRUE(result.err.starts_with(said)) << result.err;
+  EXPECT_TRUE(result.err.ends_with(" (first: " + hierarchy + ": Input/output error)\n"))
+      << result.err;
+}
+
+// A process of the job that the host may not read makes the held figures a
+// lower bound, said on standard error with how many and the first reason;
+// the status stays 0. As root, the host runs as nobody, and the process it
+// may not read is root's; otherwise it is process 1.
+TEST(DiskwatchHost, HeldLowerBoundIsSaidOnStandardError) {
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string host = DISKWATCH_HOST_PATH;
+  std::optional<testing_support::ProgramForNobody> copy;
+  std::optional<testing_support::FileHolder> roots;
+  ProcessOptions options;
+  pid_t stranger = 1;
+  if (geteuid() == 0) {
+    copy.emplace(host);
+    if (copy->unreachable()) GTEST_SKIP() << *copy->unreachable();
+    host = copy->path();
+    options.before_exec = testing_support::become_nobody;
+    stranger = roots.emplace([] { return 0LL; }).pid();
+  } else {
+    struct stat init;
+    ASSERT_EQ(stat("/proc/1", &init), 0);
+    if (init.st_uid == geteuid()) GTEST_SKIP() << "process 1 is this user's own: none shuts it out";
+  }
+  options.time_limit_seconds = 10;
+  ProcessResult result = run_process({host, "-pid", std::to_string(stranger), dir.path()}, options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "execute_size 0\nfile_count 0\nheld_unlinked_bytes 0\nheld_unlinked_files 0\n");
+  EXPECT_EQ(result.err, "diskwatch_host: " + dir.path() +
+                            ": the held figures are a lower bound because 1 of the job's "
+                            "processes or cgroups could not be read (first: /proc/" +
+                            std::to_string(stranger) + "/fd: Permission denied)\n");
+}
+
+// A budget that runs out while the job's processes are read leaves the
+// held figures a lower bound, and says so beside the tree's line. Every
+// read of a directory, the listing of a process's descriptors included,
+// takes 300 ms (strace delays getdents64).
+TEST(DiskwatchHost, SpentBudgetSaysTheHeldFiguresAreALowerBound) {
+  TARVOK_REQUIRE_TOOL("strace", "strace");
+  ScratchDir dir;
+  testing_support::FileHolder holder([] { return 0LL; });
+  ProcessResult result = run_with_slow_reads(
+      300, {"-budget", "0.001", "-pid", std::to_string(holder.pid()), dir.path()});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "diskwatch_host: " + dir.path() +
+                            ": the figures are a lower bound because the budget of 0.001 s ran out "
+                            "after 0 entries\n"
+                            "diskwatch_host: " +
+                            dir.path() +
+                            ": the held figures are a lower bound because the budget of 0.001 s "
+                            "ran out before every process of the job was read\n");
 }
 
 TEST(DiskwatchHost, VersionNamesTheProgramAndTheProjectVersion) {

@@ -218,6 +218,26 @@ TEST_F(MonitorTest, ReportGivesTheWalksFiguresAndOutcome) {
   EXPECT_FALSE(fake.outcome_asked);
 }
 
+// The job's processes that the host gives reach every later walk, until it
+// gives others (none by default); a copy of the monitor has them too.
+TEST_F(MonitorTest, JobProcessesReachEveryLaterWalk) {
+  ManualExecDirMonitor monitor(std::string("/d"));
+  monitor.GetDiskUsage(PRIV_UNKNOWN, false);
+  EXPECT_EQ(fake.job_processes, JobProcesses{});
+  const JobProcesses job{"/sys/fs/cgroup/job_7", {12, 345}};
+  monitor.SetJobProcesses(job);
+  for (int walk = 0; walk < 2; ++walk) {
+    monitor.GetDiskUsage(PRIV_UNKNOWN, false);
+    EXPECT_EQ(fake.job_processes, job);
+  }
+  ManualExecDirMonitor copy = monitor;
+  monitor.SetJobProcesses(JobProcesses{"", {6}});
+  copy.GetDiskUsage(PRIV_UNKNOWN, false);
+  EXPECT_EQ(fake.job_processes, job);
+  monitor.GetDiskUsage(PRIV_UNKNOWN, false);
+  EXPECT_EQ(fake.job_processes, (JobProcesses{"", {6}}));
+}
+
 TEST_F(MonitorTest, ReturnsWhatTheWalkReportedUnchanged) {
   fake.sizes = {-7};  // whatever the walker returns, even nonsense, is not adjusted
   fake.count = 0;

@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "tarvok/directory.h"  // filesize_t
+#include "tarvok/directory.h"  // filesize_t, SlicedWalk, JobProcesses
 #include "tarvok/tarvok_priv.h"
 
 // One measurement of a directory tree.
@@ -95,6 +96,12 @@ class ManualExecDirMonitor : public ExecDirMonitor {
     walkInterval = interval;
   }
 
+  // The job's processes, whose removed files each later walk also counts
+  // (Directory's SetJobProcesses): beside the tree's figures, in
+  // Directory::LastWalkOutcome (held_unlinked_bytes, held_unlinked_files),
+  // never in the DiskUsage. Empty, the default, counts none.
+  void SetJobProcesses(JobProcesses processes) { jobProcesses = std::move(processes); }
+
  private:
   DiskUsage Measure(priv_state desired_priv, bool skip_multilink_files, WalkOutcome* outcome);
   bool KeepsWalks() const { return walkSlice.has_value() || walkInterval.has_value(); }
@@ -109,6 +116,7 @@ class ManualExecDirMonitor : public ExecDirMonitor {
   // The walk kept between calls, with a slice or an interval; it holds
   // nothing otherwise.
   SlicedWalk keptWalk{std::chrono::nanoseconds::max()};
+  JobProcesses jobProcesses;  // whose removed files to count; none by default
 };
 
 #endif

@@ -2,12 +2,16 @@
 #ifndef TARVOK_UTILS_DIRECTORY_H
 #define TARVOK_UTILS_DIRECTORY_H
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tarvok/tarvok_priv.h"
 
@@ -33,6 +37,18 @@ struct WalkCost {
   // searching a parent for a level by its identity.
   size_t way_back_opens = 0;
   size_t search_reads = 0;  // reads of a parent's entries searching it for a level
+  // statx calls on the descriptors and mappings of the job's processes
+  // (Directory::SetJobProcesses).
+  size_t job_files_stated = 0;
+};
+
+// How the count of the removed files that the job's processes hold ended
+// (Directory::SetJobProcesses); the tree's own figures say nothing of it.
+enum HeldStatus : int {
+  HELD_NOT_COUNTED,  // no job processes were given: the held figures are 0
+  HELD_COMPLETE,     // every process of the job was read
+  HELD_LOWER_BOUND,  // the held figures leave out what could not be read
+  HELD_FAILED,       // the job's processes could not be found: the held figures are 0
 };
 
 // What a walk done in slices took, from its first slice to its last.
@@ -100,6 +116,38 @@ struct WalkOutcome {
   std::optional<WalkSoFar> under_way;
   WalkSpan span;  // a kept walk: that of the walk whose figures these are
   WalkCost cost;  // this call's own
+
+  // The removed files that the job's processes hold open or mapped (see
+  // "Removed files that the job holds" below): beside the tree's figures,
+  // never in them, and with a status of their own.
+  HeldStatus held_status = HELD_NOT_COUNTED;
+  filesize_t held_unlinked_bytes = 0;  // their allocated bytes, each inode once
+  size_t held_unlinked_files = 0;      // how many inodes
+  size_t held_processes_read = 0;      // the job's processes whose files were read
+  // HELD_LOWER_BOUND: processes (or cgroups below the job's) that the host
+  // could not read, and the first one's reason, such as
+  // "/proc/1/fd: Permission denied".
+  size_t held_not_read = 0;
+  // HELD_LOWER_BOUND: the time budget, or a walk in slices' slice, ran out
+  // before every process had been read.
+  bool held_budget_spent = false;
+  int held_error = 0;       // HELD_FAILED: the system's error number
+  std::string held_reason;  // HELD_LOWER_BOUND, HELD_FAILED: why, naming the file
+};
+
+// The processes of the job whose tree a Directory measures, for counting
+// the removed files they hold (Directory::SetJobProcesses): a cgroup
+// directory, a list of process IDs, or both, whose processes are then
+// counted together. Empty: none.
+struct JobProcesses {
+  // A cgroup directory of cgroup v2, or of a v1 hierarchy such as
+  // /sys/fs/cgroup/pids/JOB: every process listed in its cgroup.procs and
+  // in those of the cgroups below it. Empty: none.
+  std::string cgroup;
+  std::vector<pid_t> pids;  // processes by their process ID
+
+  bool empty() const { return cgroup.empty() && pids.empty(); }
+  bool operator==(const JobProcesses&) const = default;
 };
 
 namespace tarvok_walk {
@@ -227,8 +275,10 @@ class SlicedWalk {
 //       leaves it out, and the figures look complete: nothing the walk saw
 //       differs from a tree where that directory was made there after the
 //       walk had passed. A job set on hiding data from any walk
-//       can do so this way, or by a file it holds open after removing it;
-//       the kernel's disk quotas are the tool against that, not a walk.
+//       can do so this way; the kernel's disk quotas are the tool against
+//       that, not a walk. A file it holds open after removing it no walk
+//       sees either: the walk counts such files apart when it is told the
+//       job's processes (see "Removed files that the job holds").
 //  - A directory moved while the walk is below it: the walk finishes it
 //    where it now is (its levels are reopened through ".." and checked by
 //    their identity), then comes back to the deepest directory of its
@@ -380,6 +430,68 @@ class SlicedWalk {
 // itself for its later calls. The time budget does not apply to walks kept
 // so.
 //
+// Removed files that the job holds (SetJobProcesses; none by default): a
+// file that a job removes while it holds it open, or makes without a name
+// (O_TMPFILE, tmpfile()), takes disk space until its last descriptor or
+// mapping closes, and no walk can see it. Told the job's processes, every
+// walk also counts those files, beside the tree's figures and never in
+// them (held_unlinked_bytes, held_unlinked_files, held_status):
+//  - What it counts: every file open on a descriptor (/proc/PID/fd) or
+//    mapped (/proc/PID/map_files, found through /proc/PID/maps) by a process
+//    of the job that has no name left (a link count of 0), is on the
+//    starting directory's file system (its device) and whose last name, as
+//    /proc gives it ("... (deleted)"), was below the starting directory; an
+//    O_TMPFILE file made there included. The path is compared, component by
+//    component, with the one /proc gives for the starting directory the walk
+//    opened, so that /a/bc is not below /a/b, and a file removed elsewhere
+//    on the same file system is not counted. Its allocated blocks times 512
+//    bytes, each inode once however many processes hold it, however often.
+//  - The processes: those listed in the cgroup.procs of the given cgroup
+//    directory and of every cgroup below it, and those given by ID. A
+//    cgroup's processes are listed twice, with each one's start time read
+//    between the two listings, and a process is read only when it has that
+//    start time still: an ID that another process took between listing and
+//    reading is not counted for the job (start times are in clock ticks of
+//    10 ms: the IDs would have to wrap around within one to pass). A
+//    process that exits during the scan is left out and makes nothing a
+//    lower bound. A process given by ID is taken as the job's; its start
+//    time holds over a walk in slices.
+//  - It reads as the host: with the process's own identity, never the
+//    owner's that PRIV_USER reads the tree with (it reads before that
+//    identity is taken). A process that the host may not read (another
+//    user's, for a host that is not root) or whose descriptors or mappings
+//    cannot be examined (map_files needs CAP_SYS_ADMIN or
+//    CAP_CHECKPOINT_RESTORE, so a host without it cannot examine a removed
+//    file mapped below the directory) makes the held figures a lower bound
+//    (HELD_LOWER_BOUND), counted in held_not_read with the first reason in
+//    held_reason; so does a cgroup below the job's that cannot be read.
+//  - A cgroup directory that does not exist, or is not a cgroup's, makes the
+//    count fail (HELD_FAILED, held_reason naming it, one D_ERROR line), at
+//    whichever call of a walk in slices finds it so; the tree's figures and
+//    status are those of its walk all the same. A walk
+//    that fails counts nothing held either.
+//  - When: the count comes first in each walk, then the tree. It keeps to a
+//    time budget as the tree does, looking at the clock before each read
+//    (of a cgroup's processes, of a process's descriptors or mappings): one that runs out during the count leaves held_budget_spent
+//    and a lower bound, and nothing of the budget to the tree. In a walk in
+//    slices it goes on at the next call where it stopped (each call reads at
+//    least once), holding no descriptor between calls, and the tree's walk
+//    begins once it has ended; the figures a call returns give the held
+//    figures of the same walk as the tree's.
+//  - Cost: one statx per descriptor of the job's processes (following the
+//    descriptor's link in /proc, AT_STATX_DONT_SYNC so that a network or
+//    FUSE file system is not asked), the reading of each process's
+//    /proc/PID/maps, one statx per mapping of a removed file below the
+//    directory, and one readlink per removed file on the directory's file
+//    system; two readings of each cgroup's cgroup.procs, and one of
+//    /proc/PID/stat per process at listing and again when it is read. It
+//    holds at most four descriptors of its own at a time besides the
+//    starting directory's (the tree's walk still needs three; a count that
+//    runs out of them is a lower bound that says so), and memory for the
+//    processes of one cgroup, the cgroups still to list, the processes read
+//    and the inodes counted. WalkCost's job_files_stated counts its statx
+//    calls.
+//
 // Every outcome, failed ones too, tells what the walk cost (WalkCost): its
 // wall-clock time, the calling thread's CPU time, the directories it opened
 // to read, the statx calls it made on entries (one per entry, so as many
@@ -475,6 +587,12 @@ class Directory {
     walk_interval_ = interval;
   }
 
+  // Each later walk of this Directory also counts the removed files that
+  // `processes` hold (see "Removed files that the job holds" above); empty,
+  // the default, counts none. A walk in slices under way goes on with the
+  // processes it began with.
+  void SetJobProcesses(JobProcesses processes) { job_processes_ = std::move(processes); }
+
  private:
   std::string path_;  // the starting directory, as given
   priv_state priv_;   // the privilege state to read it under
@@ -486,6 +604,7 @@ class Directory {
   // With an interval and no SlicedWalk: the walks kept between calls, each
   // one whole.
   SlicedWalk whole_walks_{std::chrono::nanoseconds::max()};
+  JobProcesses job_processes_;         // whose removed files to count; none by default
 
   filesize_t WalkASlice(size_t* file_count, bool skip_multilink_files, WalkOutcome& outcome);
 };
