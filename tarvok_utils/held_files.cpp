@@ -1,7 +1,8 @@
 // Counting the removed files that a job's processes hold: listing the
 // processes (of a cgroup and the cgroups below it, or given by ID), then
 // reading each one's descriptors and mappings through /proc, a step (one
-// read) at a time so that a time budget or a slice can stop it between two.
+// read, or a few dozen descriptors) at a time so that a time budget or a
+// slice can stop it between two.
 #include "held_files.h"
 
 #include <dirent.h>
@@ -249,7 +250,8 @@ bool Scan::aim(int start_fd, const struct statx& start) {
   return true;
 }
 
-// The clock is looked at only before a read, and only with a budget.
+// The clock is looked at before a read and every few dozen descriptors,
+// and only with a budget.
 bool Scan::out_of_time() {
   if (!budget_ || (pauses_ && !read_in_call_)) return false;
   const TimeBudget& budget = *budget_;
@@ -393,7 +395,12 @@ Reading Scan::read_descriptors(int proc_fd, const std::string& proc_path) {
     read_in_call_ = true;
     if (n < 0) return stop_for(path, errno);
     if (n == 0) return Reading::done;
-    for (size_t at = 0; at < static_cast<size_t>(n);) {
+    for (size_t at = 0, examined = 0; at < static_cast<size_t>(n); ++examined) {
+      // A few dozen statx calls at a time: a process may hold thousands.
+      if (examined == kStepsPerLook) {
+        if (out_of_time()) return Reading::paused;
+        examined = 0;
+      }
       ListedEntry entry = listed_entry(buffer_.data() + at);
       at += entry.length;
       if (!is_dot_or_dot_dot(entry.name) &&

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "tarvok/directory.h"
 #include "tarvok/tarvok_priv.h"
 #include "test_cgroup.h"
+#include "walk_records.h"
 
 namespace {
 
@@ -50,6 +52,7 @@ struct Measured {
   filesize_t total = 0;
   size_t count = 0;
   WalkOutcome outcome;
+  size_t most_stated_in_a_call = 0;  // measure_in_slices: job_files_stated
 };
 
 Measured measure(const std::string& dir, const JobProcesses& job, priv_state priv = PRIV_UNKNOWN) {
@@ -71,6 +74,8 @@ Measured measure_in_slices(
   Measured measured;
   for (int call = 0; call < 1000; ++call) {
     measured.total = directory.GetDirectorySize(&measured.count, false, &measured.outcome);
+    measured.most_stated_in_a_call =
+        std::max(measured.most_stated_in_a_call, measured.outcome.cost.job_files_stated);
     if (call == 0) between();
     if (!measured.outcome.walk_unfinished) break;
   }
@@ -515,7 +520,8 @@ TEST_F(HeldFilesTest, WalkToldNoProcessesCountsNothingHeld) {
 // A process whose descriptors and mappings take many reads to list is read
 // a slice at a time, each going on where the last stopped, to its end: 3000
 // descriptors and 3000 mappings (of alternating protection, so that none
-// merge), beside a removed file held on a descriptor.
+// merge), beside a removed file held on a descriptor. A slice stops within a
+// few dozen descriptors, even in the middle of a read of them.
 TEST_F(HeldFilesTest, WalkInSlicesGoesOnThroughLongListsOfDescriptorsAndMappings) {
   constexpr int kMany = 3000;
   const long long bytes = make_file("job/held", 20000);
@@ -539,6 +545,7 @@ TEST_F(HeldFilesTest, WalkInSlicesGoesOnThroughLongListsOfDescriptorsAndMappings
   EXPECT_FALSE(measured.outcome.walk_unfinished) << "the walk did not end in 1000 calls";
   expect_held(measured, 1, bytes);
   EXPECT_GT(measured.outcome.span.slices, 4u);
+  EXPECT_LE(measured.most_stated_in_a_call, tarvok_walk::kStepsPerLook);
 }
 
 // Told a cgroup directory, the count reads every process in it and in the

@@ -472,13 +472,14 @@ class SlicedWalk {
 //    that fails counts nothing held either.
 //  - When: the count comes first in each walk, then the tree. It keeps to a
 //    time budget as the tree does, looking at the clock before each read
-//    (of a cgroup's processes, of a process's descriptors or mappings): one
-//    that runs out during the count leaves held_budget_spent and a lower
-//    bound, and nothing of the budget to the tree. In a walk in slices it
-//    goes on at the next call where it stopped (each call reads at least
-//    once), holding no descriptor between calls, and the tree's walk begins
-//    once it has ended; the figures a call returns give the held figures of
-//    the same walk as the tree's.
+//    (of a cgroup's processes, of a process's descriptors or mappings) and
+//    every few dozen descriptors examined: one that runs out during the
+//    count leaves held_budget_spent and a lower bound, and nothing of the
+//    budget to the tree. In a walk in slices it goes on at the next call
+//    where it stopped (each call reads at least once), holding no
+//    descriptor between calls, and the tree's walk begins once it has
+//    ended; the figures a call returns give the held figures of the same
+//    walk as the tree's.
 //  - Cost: one statx per descriptor of the job's processes (following the
 //    descriptor's link in /proc, AT_STATX_DONT_SYNC so that a network or
 //    FUSE file system is not asked), the reading of each process's
