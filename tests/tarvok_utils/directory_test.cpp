@@ -392,19 +392,6 @@ TEST_F(TreeTest, OwnerWithoutPasswdEntryHasTheDirectorysGroup) {
 }
 
 // Makes `depth` nested directories "d" below `top`, without long paths.
-void make_chain(const std::string& top, int depth) {
-  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  for (int level = 0; level < depth; ++level) {
-    ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << "level " << level << ": " << std::strerror(errno);
-    int child = openat(fd, "d", O_RDONLY | O_DIRECTORY);
-    close(fd);
-    ASSERT_GE(child, 0);
-    fd = child;
-  }
-  ASSERT_EQ(mkdirat(fd, "last_leaf_dir", 0755), 0);
-  close(fd);
-}
 
 // The walk of a chain far deeper than any descriptor limit, in a process
 // whose limit is 64 descriptors: the whole tree, and not one descriptor
@@ -416,7 +403,7 @@ TEST_F(TreeTest, DeepChainUnderSmallDescriptorLimit) {
   constexpr int kDepth = 20000;
   // Ample for the walk, even under a sanitizer on a busy machine.
   constexpr unsigned kTimeLimitSeconds = 300;
-  make_chain(make_dir("chain"), kDepth);
+  make_deep_chain(make_dir("chain"), kDepth, "d", "last_leaf_dir");
   Figures expected = du_and_find(scratch.path());
   ASSERT_EQ(expected.count, kDepth + 2u);
 

@@ -30,6 +30,7 @@
 #include "scratch_dir.h"
 #include "tarvok/directory.h"
 #include "tarvok/tarvok_debug.h"
+#include "walk_harness.h"
 #include "walk_records.h"
 #include "walker_oracles.h"
 
@@ -570,28 +571,49 @@ TEST(SlicedWalk, ACopyGoesOnApartFromTheOriginal) {
 // the way back to its place costs a call the same at any depth.
 class SliceBounds : public testing::TestWithParam<WayBackToAKeptPlace> {};
 
-// A chain deeper than the descriptors a walk keeps open: each call opens
-// the level it stood in again (one open, by its handle or its path),
-// perhaps its parent through "..", and at most one directory to read: not
-// one open a level, as it would coming back down level by level.
+// A chain deeper than the descriptors a walk keeps open, whose path is
+// longer than PATH_MAX: each call opens the level it stood in again (one
+// open by its handle, or one openat2 for each PATH_MAX of its path, the
+// first of which holds as many names as fit), perhaps its parent through
+// "..", and at most one directory to read: not one open a level, as it
+// would coming back down level by level; and none left open. With standard
+// input closed too, when a level comes back as descriptor 0.
 TEST_P(SliceBounds, ADeepChainGoesOnFromWhereTheLastCallStopped) {
+  TARVOK_REQUIRE_TOOL("rm", "coreutils");
   KeptPlaceWay coming_back(GetParam());
   if (coming_back.unavailable()) GTEST_SKIP() << *coming_back.unavailable();
   ScratchDir scratch;
-  make_chain(scratch.path(), 300, 0);
-  const Figures whole = measure(scratch.path());
-  SlicedWalk walk(kShortestSlice);
-  SliceCall call;
-  size_t calls = 0;
-  do {
-    call = walk_slice(scratch.path(), walk);
-    ++calls;
-    ASSERT_LE(call.outcome.cost.way_back_opens, 2u) << "call " << calls;
-    ASSERT_LE(call.outcome.cost.directories_read, 2u) << "call " << calls;
-    EXPECT_EQ(call.outcome.cost.search_reads, 0u) << "call " << calls;
-  } while (call.outcome.walk_unfinished && calls < kSliceLimit);
-  EXPECT_EQ(call.outcome.status, WALK_COMPLETE) << call.outcome.reason;
-  EXPECT_EQ(call.figures, whole);
+  // 17 bytes a level with its slash: the first 240 names take 4079 bytes,
+  // and the 241st would make the path as long as PATH_MAX, its NUL left out.
+  const std::string name(16, 'c');
+  make_directory(scratch / "chain");
+  ASSERT_NO_FATAL_FAILURE(make_deep_chain(scratch / "chain", 300, name));
+  const std::string top = scratch / "chain";
+  const Figures whole = measure(top);
+  const int saved_input = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved_input, 0) << std::strerror(errno);
+  for (bool input_closed : {false, true}) {
+    SCOPED_TRACE(input_closed ? "standard input closed" : "standard input open");
+    if (input_closed) close(STDIN_FILENO);
+    const std::vector<int> open_before = open_descriptors();
+    SlicedWalk walk(kShortestSlice);
+    SliceCall call;
+    size_t calls = 0;
+    do {
+      call = walk_slice(top, walk);
+      ++calls;
+      ASSERT_LE(call.outcome.cost.way_back_opens, 3u) << "call " << calls;
+      ASSERT_LE(call.outcome.cost.directories_read, 2u) << "call " << calls;
+      EXPECT_EQ(call.outcome.cost.search_reads, 0u) << "call " << calls;
+    } while (call.outcome.walk_unfinished && calls < kSliceLimit);
+    EXPECT_EQ(call.outcome.status, WALK_COMPLETE) << call.outcome.reason;
+    EXPECT_EQ(call.figures, whole);
+    EXPECT_EQ(open_descriptors(), open_before) << "the walk left a descriptor open";
+  }
+  ASSERT_EQ(dup2(saved_input, STDIN_FILENO), STDIN_FILENO) << std::strerror(errno);
+  close(saved_input);
+  EXPECT_EQ(
+      testing_support::run_process({testing_support::find_tool("rm"), "-rf", top}).exit_status, 0);
 }
 
 // A directory whose whole listing comes in one read is walked a few dozen

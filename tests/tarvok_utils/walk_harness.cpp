@@ -2,14 +2,17 @@
 // of its own, on a tree given to another user.
 #include "walk_harness.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace walker_testing {
 
@@ -60,6 +63,22 @@ void give_to_priv_user(const std::string& path) {
   if (!running_as_root()) return;
   EXPECT_EQ(lchown(path.c_str(), kStranger, kStrangerGroup), 0)
       << path << ": " << std::strerror(errno);
+}
+
+void make_deep_chain(const std::string& top, int depth, const std::string& name,
+                     const std::string& leaf) {
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << top << ": " << std::strerror(errno);
+  for (int level = 0; level < depth; ++level) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0)
+        << "level " << level << ": " << std::strerror(errno);
+    int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(child, 0);
+    fd = child;
+  }
+  if (!leaf.empty()) ASSERT_EQ(mkdirat(fd, leaf.c_str(), 0755), 0) << std::strerror(errno);
+  close(fd);
 }
 
 }  // namespace walker_testing

@@ -45,6 +45,13 @@ bool enter_private_mount_namespace();
 // then read with those places closed, as root or not.
 void give_to_priv_user(const std::string& path);
 
+// A chain of `depth` directories named `name` below `top`, made one below
+// the other (so that its path may be far longer than PATH_MAX), and a last
+// directory `leaf` at its bottom unless that is empty. Too deep for a
+// scratch directory's own clean-up: `rm -rf` copes.
+void make_deep_chain(const std::string& top, int depth, const std::string& name,
+                     const std::string& leaf = "");
+
 }  // namespace walker_testing
 
 #endif
