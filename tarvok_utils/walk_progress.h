@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
-#include <vector>
 
 #include "held_files.h"
 #include "tarvok/directory.h"
@@ -32,7 +32,9 @@ struct WalkProgress {
   size_t count_ = 0;             // entries counted so far
   // The path from the start to the directory being read; empty before the
   // walk has begun and once it has ended.
-  std::vector<Level> levels_;
+  // A deque: a path of many thousand levels grows a block at a time, and
+  // never moves the levels it holds, which would take one call milliseconds.
+  std::deque<Level> levels_;
   // Every directory this walk has entered, so that one moved during the walk
   // to a place the walk reaches later is not walked again; keyed anew for
   // each walk.

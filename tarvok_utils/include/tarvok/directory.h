@@ -368,7 +368,8 @@ class SlicedWalk {
 //    in one openat2 for every PATH_MAX of them, that neither leaves the
 //    start, nor follows a symbolic link, nor crosses into another mount:
 //    one call for most paths, though the kernel still looks up each name
-//    (some half a microsecond a level, so some 1 ms at 2,000 levels).
+//    (measured here: 0.6 ms at 2,000 levels, 25 ms at 20,000, the deeper
+//    the dearer a level).
 //  - level by level, as the way back does: each level by its name or, when
 //    that holds another directory now, by its identity among its parent's
 //    entries. This is what a level that moved during the walk costs, and
