@@ -400,12 +400,17 @@ def check_counts(run, trees):
 # How a host comes back to the place a walk in slices kept: by a file handle
 # (root may), or, taking CAP_DAC_READ_SEARCH away, by the path.
 WAYS_BACK = (("by handle", []), ("by path", ["-no-handles"]))
+# By its path, every call comes back to a place deep in the chain in time
+# that grows with the depth (some 25 ms at 20,000 levels): that walk is
+# given this long, and its figures are of the calls it made by then.
+CHAIN_BY_PATH_SECONDS = 120
 
 
 def chain_run(args, host, chain):
     whole = median_cpu_run(args, host, [chain])
     for way, options in WAYS_BACK:
-        run = run_host(args, host, [chain], ["-slice", "0.001"] + options)
+        limit = ["-max-seconds", str(CHAIN_BY_PATH_SECONDS)] if options else []
+        run = run_host(args, host, [chain], ["-slice", "0.001"] + options + limit)
         ending = "whole" if run.end == "whole" else "TIME UP before its walk ended"
         print("chain alone (%s), %s: unsliced walk %.3f s cpu; in slices of 1 ms: %d calls, "
               "%.3f s cpu until %s, %.2f times the unsliced walk; calls p99.9 %.3f ms, longest "
